@@ -1,0 +1,117 @@
+#include "estimate/playing_time.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+// The digits printed depend on every rounding: the estimate is defined on the x87 extended format.
+static_assert(LDBL_MANT_DIG == 64,
+              "long double must have a 64-bit significand (x87 extended) for exact estimates");
+
+namespace {
+
+// "\nノート情報がありません。\n"
+constexpr char NO_NOTE_TEXT[] =
+    "\n\x83m\x81[\x83g\x8F\xEE\x95\xF1\x82\xAA\x82\xA0\x82\xE8\x82\xDC\x82\xB9\x82\xF1\x81"
+    "B\n";
+// "\nERROR:タイムベースが不正です。\n"
+constexpr char BAD_TIME_BASE_TEXT[] =
+    "\nERROR:\x83^\x83"
+    "C\x83\x80\x83x\x81[\x83X\x82\xAA\x95s\x90\xB3\x82\xC5\x82\xB7\x81"
+    "B\n";
+// "\n予想演奏時間は %llu分%02d秒%02dです。\n\n": minutes, seconds, tenths (not hundredths).
+constexpr char RESULT_LINE[] =
+    "\n\x97\x5C\x91z\x89\x89\x91t\x8E\x9E\x8A\xD4\x82\xCD %llu\x95\xAA%02d\x95"
+    "b%02d\x82\xC5\x82\xB7\x81"
+    "B\n\n";
+
+[[noreturn]] void failEstimate(const char* text) {
+  std::printf("%s", text);
+  std::exit(1);  // flushes stdout and closes the input file
+}
+
+// total + tempo x span / divisor: the product exact (below 2^56), the quotient rounded once to 64
+// bits, the sum formed with 64 bits and then rounded to the double that total holds.
+double addSpan(double total, uint32_t tempo, uint32_t span, uint64_t divisor) {
+  long double seconds = static_cast<long double>(uint64_t{tempo} * span) /
+                        static_cast<long double>(divisor);
+  return static_cast<double>(static_cast<long double>(total) + seconds);
+}
+
+bool isSmpte(uint16_t division) { return (division & 0x8000) != 0; }
+
+double smpteSeconds(uint16_t division, uint32_t span) {
+  // High byte: minus the frames per second as a signed 8-bit number; -29 is 30000/1001 (drop frame).
+  int framesByte = static_cast<int8_t>(division >> 8);  // top bit set: negative
+  uint64_t ticksPerFrame = division & 0xFF;
+  if (framesByte == -29) {
+    return addSpan(0.0, 1001, span, 30000 * ticksPerFrame);
+  }
+  return addSpan(0.0, 1, span, static_cast<uint64_t>(-framesByte) * ticksPerFrame);
+}
+
+bool byTick(const TempoChange& a, const TempoChange& b) { return a.tick < b.tick; }
+
+}  // namespace
+
+bool timeBaseUsable(uint16_t division) {
+  return isSmpte(division) ? (division & 0xFF) != 0 : division != 0;
+}
+
+double playingSeconds(uint16_t division, const TempoMap& tempoMap, const SongExtent& extent) {
+  if (extent.lastEndTick < extent.firstNoteTick) {
+    return 0.0;
+  }
+  if (isSmpte(division)) {
+    return smpteSeconds(division, extent.lastEndTick - extent.firstNoteTick);
+  }
+  // Tempo changes of several tracks stand in file order; apply them in time order, the later of
+  // two at one tick winning.
+  const std::vector<TempoChange>* changes = &tempoMap.entries;
+  std::vector<TempoChange> sorted;
+  if (!std::is_sorted(changes->begin(), changes->end(), byTick)) {
+    sorted = tempoMap.entries;
+    std::stable_sort(sorted.begin(), sorted.end(), byTick);
+    changes = &sorted;
+  }
+  const uint64_t divisor = uint64_t{division} * 1000000;
+  uint32_t tempo = DEFAULT_TEMPO;
+  uint32_t from = extent.firstNoteTick;  // start of the span in progress
+  double total = 0.0;
+  for (const TempoChange& change : *changes) {
+    if (change.tick >= extent.lastEndTick) {
+      break;  // changes from the last end-of-track on add nothing
+    }
+    if (change.tick > extent.firstNoteTick) {
+      total = addSpan(total, tempo, change.tick - from, divisor);
+      from = change.tick;
+    }
+    tempo = change.tempo;  // at or before the first note-on a change only sets the tempo
+  }
+  return addSpan(total, tempo, extent.lastEndTick - from, divisor);
+}
+
+PlayingTime splitPlayingTime(double total) {
+  PlayingTime time;
+  time.minutes = static_cast<uint64_t>(static_cast<long double>(total) / 60);
+  double rest = static_cast<double>(static_cast<long double>(total) -
+                                    static_cast<long double>(time.minutes) * 60);
+  time.seconds = static_cast<int>(rest);
+  time.tenths = static_cast<int>((static_cast<long double>(rest) - time.seconds) * 10);
+  return time;
+}
+
+void estimatePlayingTime(const MidiHeader& header, const ScanState& state) {
+  if (state.extent.firstNoteTick == NO_NOTE_TICK) {
+    failEstimate(NO_NOTE_TEXT);
+  }
+  if (!timeBaseUsable(header.division)) {
+    failEstimate(BAD_TIME_BASE_TEXT);
+  }
+  PlayingTime time =
+      splitPlayingTime(playingSeconds(header.division, state.tempoMap, state.extent));
+  std::printf(RESULT_LINE, static_cast<unsigned long long>(time.minutes), time.seconds,
+              time.tenths);
+}

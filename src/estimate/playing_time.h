@@ -1,0 +1,34 @@
+// src/estimate/playing_time.h: converts the span from the song's first note-on to its last
+// end-of-track into seconds, following the tempo changes of every track in time order, and
+// prints it in minutes, seconds and tenths.
+#pragma once
+
+#include <cstdint>
+
+#include "smf/scan_state.h"
+
+// The estimate split for printing, each field truncated toward zero.
+struct PlayingTime {
+  uint64_t minutes = 0;  // never wrapped: up to about 1.2e9
+  int seconds = 0;       // 0 to 59
+  int tenths = 0;        // tenths of a second, 0 to 9
+};
+
+// False for a division that gives no time base: 0 ticks per quarter note, or an SMPTE time base
+// with 0 ticks per frame.
+bool timeBaseUsable(uint16_t division);
+
+// Seconds from extent.firstNoteTick to extent.lastEndTick, 0 if the end lies before the first note.
+// Ticks per quarter note: each span between tempo changes adds tempo x span / (division x 10^6),
+// the quotient rounded once to a 64-bit significand and added to the double total with a 64-bit
+// significand. SMPTE time base: one quotient, span / (frames per second x ticks per frame).
+// The division must be usable.
+double playingSeconds(uint16_t division, const TempoMap& tempoMap, const SongExtent& extent);
+
+// Minutes, seconds and tenths of a non-negative total, each step formed with a 64-bit significand
+// before it is truncated.
+PlayingTime splitPlayingTime(double total);
+
+// The report's last line. Ends the run with status 1 when no note-on was seen, or when the
+// division gives no time base.
+void estimatePlayingTime(const MidiHeader& header, const ScanState& state);

@@ -1,0 +1,81 @@
+// src/smf/byte_reader.h: reads the MIDI file strictly forward, one byte at a time, through a block
+// buffer. Every operation ends the run with a numbered corrupt-file message when the file runs out,
+// so callers only ever see complete values.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+constexpr std::size_t READ_BLOCK_SIZE = 65536;  // bytes asked of one fread
+
+struct ByteReader {
+  std::FILE* file = nullptr;  // opened "rb" and closed by the driver
+  std::size_t next = 0;       // index in block of the next unread byte
+  std::size_t filled = 0;     // bytes of block that hold file data
+  unsigned char block[READ_BLOCK_SIZE] = {};
+};
+
+// The corrupt-file message, numbered by the operation that met the end of the file ("1", "4-2"):
+// printed with no line end, then the run ends with status 1.
+[[noreturn]] void failCorrupt(const char* number);
+
+// Refills the block from the file. False at the end of the file or on a read error, which the
+// stream reports alike.
+bool refillBlock(ByteReader& reader);
+
+// The next byte, 0 to 255, or EOF. Bytes FFh are data like any other.
+inline int nextByte(ByteReader& reader) {
+  if (reader.next == reader.filled && !refillBlock(reader)) {
+    return EOF;
+  }
+  return reader.block[reader.next++];
+}
+
+// skipBytes past the bytes left in the block: refills as often as needed, message (1) at the end.
+void skipAcrossBlocks(ByteReader& reader, uint32_t count);
+
+// Consumes count bytes unread; 0 consumes nothing. Message (1) if the file ends among them.
+inline void skipBytes(ByteReader& reader, uint32_t count) {
+  if (count <= reader.filled - reader.next) {
+    reader.next += count;
+    return;
+  }
+  skipAcrossBlocks(reader, count);
+}
+
+// One byte, 0 to 255. Message (2) at the end of the file.
+inline uint8_t readByte(ByteReader& reader) {
+  int c = nextByte(reader);
+  if (c == EOF) {
+    failCorrupt("2");
+  }
+  return static_cast<uint8_t>(c);
+}
+
+// n bytes, most significant first, 32-bit arithmetic: with n above 4 the earliest bytes are shifted
+// out; n of 0 reads nothing and gives 0. Message (3) at the end of the file.
+uint32_t readBigEndian(ByteReader& reader, uint16_t n);
+
+// A variable-length quantity: 7 bits per byte, high bit set on every byte but the last. Read to its
+// end however long; bits shifted past 32 are lost. Message (4-1) at the end of the file before its
+// first byte, (4-2) before a later one.
+inline uint32_t readVarLen(ByteReader& reader) {
+  int c = nextByte(reader);
+  if (c == EOF) {
+    failCorrupt("4-1");
+  }
+  uint32_t value = static_cast<uint32_t>(c) & 0x7F;
+  while (c & 0x80) {  // high bit set: another byte follows
+    c = nextByte(reader);
+    if (c == EOF) {
+      failCorrupt("4-2");
+    }
+    value = (value << 7) | (static_cast<uint32_t>(c) & 0x7F);
+  }
+  return value;
+}
+
+// A 4-byte big-endian field of a chunk header (a chunk type, the header chunk's length) read where
+// the file may end as under skipBytes(4): message (1).
+uint32_t readChunkField(ByteReader& reader);

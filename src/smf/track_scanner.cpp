@@ -1,0 +1,166 @@
+#include "smf/track_scanner.h"
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+constexpr uint32_t MTRK = 0x4D54726B;  // "MTrk", compared exactly
+
+// "拍子情報 : %u / %llu 拍子 \n": numerator, then 2 to the power dd.
+constexpr char TIME_SIGNATURE_LINE[] = "\x94\x8F\x8Eq\x8F\xEE\x95\xF1 : %u / %llu \x94\x8F\x8Eq \n";
+// "拍子情報 : %u / 2^%u 拍子 \n": for dd of 64 or more, whose power has no 64-bit value.
+constexpr char TIME_SIGNATURE_POWER_LINE[] =
+    "\x94\x8F\x8Eq\x8F\xEE\x95\xF1 : %u / 2^%u \x94\x8F\x8Eq \n";
+// "%s %s\n": a text label, then the text's bytes up to its first zero byte.
+constexpr char TEXT_LINE[] = "%s %s\n";
+// "コメント："
+constexpr char TEXT_LABEL[] = "\x83R\x83\x81\x83\x93\x83g\x81" "F";
+// "著作権表示："
+constexpr char COPYRIGHT_LABEL[] = "\x92\x98\x8D\xEC\x8C\xA0\x95\x5C\x8E\xA6\x81" "F";
+// "タイトル："
+constexpr char TITLE_LABEL[] = "\x83^\x83" "C\x83g\x83\x8B\x81" "F";
+
+// Data bytes of a channel message, by the high four bits of its status byte (80h to EFh).
+uint32_t channelDataLength(uint8_t status) {
+  switch (status >> 4) {
+    case 0xC:  // program change
+    case 0xD:  // channel pressure
+      return 1;
+    default:  // note off and on, key pressure, control change, pitch bend
+      return 2;
+  }
+}
+
+// Bytes after a system status byte F1h to FEh (never F0h, F7h, FFh).
+uint32_t systemDataLength(uint8_t status) {
+  switch (status) {
+    case 0xF2:  // song position pointer
+      return 2;
+    case 0xF3:  // song select
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+// Skips any chunks that are not "MTrk", by their lengths, and reads the length of the track chunk,
+// which does not bound the scan: its end-of-track event does.
+void readTrackChunkHeader(ByteReader& reader) {
+  while (readChunkField(reader) != MTRK) {
+    skipBytes(reader, readBigEndian(reader, 4));
+  }
+  readBigEndian(reader, 4);
+}
+
+// A text event (types 1 to 3) of len bytes, each read by readByte. The whole event is kept so that
+// the printed text is this event's, up to its first zero byte.
+void readTextEvent(ByteReader& reader, uint32_t len, bool& shown, const char* label,
+                   std::string& text) {
+  text.clear();
+  for (uint32_t i = 0; i < len; ++i) {
+    text.push_back(static_cast<char>(readByte(reader)));  // grows only as the file delivers bytes
+  }
+  if (!shown) {
+    std::printf(TEXT_LINE, label, text.c_str());
+    shown = true;
+  }
+}
+
+// FFh 58h: length byte (assumed 04h), nn, dd, and two bytes not shown.
+void readTimeSignature(ByteReader& reader) {
+  skipBytes(reader, 1);
+  unsigned nn = readByte(reader);
+  unsigned dd = readByte(reader);
+  skipBytes(reader, 2);
+  if (dd < 64) {
+    std::printf(TIME_SIGNATURE_LINE, nn, 1ULL << dd);
+  } else {
+    std::printf(TIME_SIGNATURE_POWER_LINE, nn, dd);
+  }
+}
+
+// The meta event after FFh. True at the end of the track.
+bool readMetaEvent(ByteReader& reader, ScanState& state, uint32_t tick, std::string& text) {
+  uint8_t type = readByte(reader);
+  switch (type) {
+    case 0x2F:  // end of track: length byte assumed 00h
+      skipBytes(reader, 1);
+      if (tick > state.extent.lastEndTick) {
+        state.extent.lastEndTick = tick;
+      }
+      return true;
+    case 0x58:
+      readTimeSignature(reader);
+      return false;
+    case 0x51: {  // set tempo: length byte assumed 03h, then 24 bits of microseconds per quarter
+      readByte(reader);
+      uint32_t tempo = readBigEndian(reader, 3);
+      state.tempoMap.entries.push_back(TempoChange{tick, tempo});
+      return false;
+    }
+    case 0x01:
+      readTextEvent(reader, readVarLen(reader), state.textShown.text, TEXT_LABEL, text);
+      return false;
+    case 0x02:
+      readTextEvent(reader, readVarLen(reader), state.textShown.copyright, COPYRIGHT_LABEL, text);
+      return false;
+    case 0x03:
+      readTextEvent(reader, readVarLen(reader), state.textShown.title, TITLE_LABEL, text);
+      return false;
+    default:
+      skipBytes(reader, readVarLen(reader));
+      return false;
+  }
+}
+
+}  // namespace
+
+void scanTrack(ByteReader& reader, ScanState& state) {
+  readTrackChunkHeader(reader);
+  uint32_t tick = 0;  // absolute tick in this track; wraps at 2^32
+  bool noteOnSeen = false;
+  uint8_t runningStatus = 0;  // last channel status byte of this track, 0 before the first
+  std::string text;
+  bool endOfTrack = false;
+  while (!endOfTrack) {
+    tick += readVarLen(reader);  // delta time; 32-bit wrap intended
+    uint8_t s = readByte(reader);
+    if (s < 0x80) {
+      // A data byte: the first of a message in running status. Before any channel status in the
+      // track it stands alone.
+      if (runningStatus != 0) {
+        skipBytes(reader, channelDataLength(runningStatus) - 1);
+      }
+      continue;
+    }
+    if (s < 0xF0) {
+      // Only the first note-on status byte of the track counts, whatever its velocity.
+      if ((s & 0xF0) == 0x90 && !noteOnSeen) {
+        noteOnSeen = true;
+        if (tick < state.extent.firstNoteTick) {
+          state.extent.firstNoteTick = tick;
+        }
+      }
+      skipBytes(reader, channelDataLength(s));
+      runningStatus = s;
+      continue;
+    }
+    switch (s) {
+      case 0xF0:  // system exclusive, and F7h escapes or continuation packets: length, then data
+      case 0xF7: {
+        uint32_t len = readVarLen(reader);
+        for (uint32_t i = 0; i < len; ++i) {
+          readByte(reader);
+        }
+        break;
+      }
+      case 0xFF:
+        endOfTrack = readMetaEvent(reader, state, tick, text);
+        break;
+      default:
+        skipBytes(reader, systemDataLength(s));
+        break;
+    }
+  }
+}

@@ -1,0 +1,12 @@
+// src/smf/track_scanner.h: walks one track chunk event by event, from its chunk header up to and
+// including its end-of-track event, and records what the estimate and the report need.
+#pragma once
+
+#include "smf/byte_reader.h"
+#include "smf/scan_state.h"
+
+// Reads the next "MTrk" chunk, skipping chunks of any other type whole. Appends its tempo changes,
+// folds its first note-on and end-of-track ticks into the extent, and prints its time signatures
+// and the file's first text, copyright and title as it meets them. Returns after the
+// end-of-track event; a file that ends before it ends the run with the reader's message.
+void scanTrack(ByteReader& reader, ScanState& state);

@@ -1,0 +1,92 @@
+#include "support/run_kivora.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+void writeFile(const std::string& path, const Bytes& bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() ||
+      std::fclose(f) != 0) {
+    std::perror(path.c_str());
+    std::abort();
+  }
+}
+
+}  // namespace
+
+ProgramRun runKivoraIn(const std::vector<Fixture>& fixtures, const std::vector<std::string>& args,
+                       const char* stdoutPath) {
+  char dirTemplate[] = "/tmp/kivora-test-XXXXXX";
+  const char* dir = mkdtemp(dirTemplate);
+  if (dir == nullptr) {
+    std::perror("mkdtemp");
+    std::abort();
+  }
+  std::vector<std::string> made;  // files and folders to remove, deepest last
+  for (const Fixture& fixture : fixtures) {
+    std::string path = std::string(dir) + "/" + fixture.name;
+    for (size_t slash = path.find('/', std::string(dir).size() + 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+      std::string folder = path.substr(0, slash);
+      if (mkdir(folder.c_str(), 0700) == 0) {
+        made.push_back(folder);
+      }
+    }
+    writeFile(path, fixture.bytes);
+    made.push_back(path);
+  }
+
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) {
+    std::perror("pipe");
+    std::abort();
+  }
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int outFd = pipeFds[1];
+    if (stdoutPath != nullptr) {
+      outFd = open(stdoutPath, O_WRONLY);
+    }
+    if (chdir(dir) != 0 || outFd < 0 || dup2(outFd, STDOUT_FILENO) < 0) {
+      _exit(127);
+    }
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    std::vector<char*> argv;
+    std::string program = KIVORA_PATH;
+    argv.push_back(program.data());
+    std::vector<std::string> copies = args;
+    for (std::string& arg : copies) {
+      argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  ProgramRun run;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(pipeFds[0], buffer, sizeof buffer)) > 0) {
+    run.out.append(buffer, static_cast<size_t>(got));
+  }
+  close(pipeFds[0]);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    std::remove(it->c_str());
+  }
+  rmdir(dir);
+  return run;
+}
