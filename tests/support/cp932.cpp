@@ -29,8 +29,8 @@ std::string cp932(const std::string& utf8) {
 std::string hexDump(const std::string& bytes) {
   std::string out;
   char pair[4];
-  for (unsigned char c : bytes) {
-    std::snprintf(pair, sizeof pair, "%02X ", c);
+  for (char c : bytes) {
+    std::snprintf(pair, sizeof pair, "%02X ", static_cast<unsigned char>(c));
     out += pair;
   }
   return out;
