@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr double VERSION = 0.1;  // printed "%.2f": 0.10
+constexpr double VERSION = 0.1;                 // printed "%.2f": 0.10
 constexpr uint32_t STANDARD_HEADER_LENGTH = 6;  // format, track count, division
 
 // The run's records, one each for the whole run.

@@ -35,15 +35,18 @@ constexpr char RESULT_LINE[] =
 // total + tempo x span / divisor: the product exact (below 2^56), the quotient rounded once to 64
 // bits, the sum formed with 64 bits and then rounded to the double that total holds.
 double addSpan(double total, uint32_t tempo, uint32_t span, uint64_t divisor) {
-  long double seconds = static_cast<long double>(uint64_t{tempo} * span) /
-                        static_cast<long double>(divisor);
+  long double seconds =
+      static_cast<long double>(uint64_t{tempo} * span) / static_cast<long double>(divisor);
   return static_cast<double>(static_cast<long double>(total) + seconds);
 }
 
-bool isSmpte(uint16_t division) { return (division & 0x8000) != 0; }
+bool isSmpte(uint16_t division) {
+  return (division & 0x8000) != 0;
+}
 
 double smpteSeconds(uint16_t division, uint32_t span) {
-  // High byte: minus the frames per second as a signed 8-bit number; -29 is 30000/1001 (drop frame).
+  // High byte: minus the frames per second as a signed 8-bit number; -29 is 30000/1001 (drop
+  // frame).
   int framesByte = static_cast<int8_t>(division >> 8);  // top bit set: negative
   uint64_t ticksPerFrame = division & 0xFF;
   if (framesByte == -29) {
@@ -52,7 +55,9 @@ double smpteSeconds(uint16_t division, uint32_t span) {
   return addSpan(0.0, 1, span, static_cast<uint64_t>(-framesByte) * ticksPerFrame);
 }
 
-bool byTick(const TempoChange& a, const TempoChange& b) { return a.tick < b.tick; }
+bool byTick(const TempoChange& a, const TempoChange& b) {
+  return a.tick < b.tick;
+}
 
 }  // namespace
 

@@ -9,7 +9,8 @@
 struct MidiHeader {
   uint16_t format = 0;
   uint16_t trackCount = 0;  // compared as a signed 16-bit number by the track pass
-  uint16_t division = 0;    // ticks per quarter note, or SMPTE frames and ticks when the top bit is set
+  uint16_t division =
+      0;  // ticks per quarter note, or SMPTE frames and ticks when the top bit is set
 };
 
 constexpr uint32_t DEFAULT_TEMPO = 500000;  // microseconds per quarter note (120 beats per minute)

@@ -15,11 +15,18 @@ constexpr char TIME_SIGNATURE_POWER_LINE[] =
 // "%s %s\n": a text label, then the text's bytes up to its first zero byte.
 constexpr char TEXT_LINE[] = "%s %s\n";
 // "コメント："
-constexpr char TEXT_LABEL[] = "\x83R\x83\x81\x83\x93\x83g\x81" "F";
+constexpr char TEXT_LABEL[] =
+    "\x83R\x83\x81\x83\x93\x83g\x81"
+    "F";
 // "著作権表示："
-constexpr char COPYRIGHT_LABEL[] = "\x92\x98\x8D\xEC\x8C\xA0\x95\x5C\x8E\xA6\x81" "F";
+constexpr char COPYRIGHT_LABEL[] =
+    "\x92\x98\x8D\xEC\x8C\xA0\x95\x5C\x8E\xA6\x81"
+    "F";
 // "タイトル："
-constexpr char TITLE_LABEL[] = "\x83^\x83" "C\x83g\x83\x8B\x81" "F";
+constexpr char TITLE_LABEL[] =
+    "\x83^\x83"
+    "C\x83g\x83\x8B\x81"
+    "F";
 
 // Data bytes of a channel message, by the high four bits of its status byte (80h to EFh).
 uint32_t channelDataLength(uint8_t status) {

@@ -16,14 +16,18 @@ namespace {
 const std::string BANNER =
     "\x1b[33mK\x1b[37mivora KIVORA Version 0.10   Standard MIDI File playing-time estimator \n";
 
-std::string sjis(const std::string& utf8) { return cp932(utf8); }
+std::string sjis(const std::string& utf8) {
+  return cp932(utf8);
+}
 
-std::string fileLine(const std::string& name) { return sjis("\nファイル名 : " + name + "\n"); }
+std::string fileLine(const std::string& name) {
+  return sjis("\nファイル名 : " + name + "\n");
+}
 
 std::string summary(unsigned format, unsigned tracks, unsigned division) {
-  return sjis("\nMIDIファイルのフォーマット " + std::to_string(format) + "\nトラック数　 : " +
-              std::to_string(tracks) + "トラック\nタイムベース : " + std::to_string(division) +
-              "／四分音符\n");
+  return sjis("\nMIDIファイルのフォーマット " + std::to_string(format) +
+              "\nトラック数　 : " + std::to_string(tracks) +
+              "トラック\nタイムベース : " + std::to_string(division) + "／四分音符\n");
 }
 
 // Banner, file line and summary of a run on "song.mid".
@@ -42,14 +46,19 @@ std::string result(const std::string& minutes, const std::string& seconds,
 }
 
 const std::string USAGE =
-    BANNER + sjis("\nスタンダードMIDIファイルの演奏時間を予測するプログラムです。\n"
-                  "使い方 : A>KIVORA <filename>\n");
+    BANNER + sjis(
+                 "\nスタンダードMIDIファイルの演奏時間を予測するプログラムです。\n"
+                 "使い方 : A>KIVORA <filename>\n");
 const std::string NO_NOTE = sjis("\nノート情報がありません。\n");
 
 // A format 0 file, division 480, with one track of these events.
-Bytes song(const Bytes& events) { return header(0, 1, 480) + track(events); }
+Bytes song(const Bytes& events) {
+  return header(0, 1, 480) + track(events);
+}
 // The same, with the track chunk's length field and everything after it as given.
-Bytes rawSong(const std::string& trackHex) { return header(0, 1, 480) + hex(trackHex); }
+Bytes rawSong(const std::string& trackHex) {
+  return header(0, 1, 480) + hex(trackHex);
+}
 
 // Half a second of one note at the default tempo: 480 ticks at division 480.
 const Bytes HALF_SECOND = noteOn(0) + noteOff(480) + endOfTrack(0);
@@ -89,8 +98,7 @@ std::vector<Case> driverCases() {
              BANNER + fileLine("song.mid") +
                  sjis("\nERROR:これはスタンダードMIDIファイルではありません。(2)\n"),
              1),
-      onSong("ends after the magic", text("MThd"), BANNER + fileLine("song.mid") + corrupt("1"),
-             1),
+      onSong("ends after the magic", text("MThd"), BANNER + fileLine("song.mid") + corrupt("1"), 1),
       onSong("ends inside the header length", text("MThd") + hex("00 00"),
              BANNER + fileLine("song.mid") + corrupt("1"), 1),
       onSong("ends after the header length", text("MThd") + hex("00 00 00 06"),
@@ -102,7 +110,8 @@ std::vector<Case> driverCases() {
       onSong("header length 8: two extra bytes skipped",
              text("MThd") + hex("00 00 00 08  00 00 00 01 01 E0  AA BB") + track(HALF_SECOND),
              lead(0, 1, 480) + result("0", "00", "05"), 0),
-      onSong("ends inside the extra header bytes", text("MThd") + hex("00 00 00 08 00 00 00 01 01 E0 AA"),
+      onSong("ends inside the extra header bytes",
+             text("MThd") + hex("00 00 00 08 00 00 00 01 01 E0 AA"),
              BANNER + fileLine("song.mid") + corrupt("1"), 1),
       {"name with a path printed as given",
        {{"sub/dir/song.mid", song(HALF_SECOND)}},
@@ -127,7 +136,6 @@ std::vector<Case> driverCases() {
              lead(1, 1, 480) + result("0", "00", "05"), 0),
   };
 }
-
 
 // What the file holds before it ends, and the message that follows the summary.
 std::vector<Case> truncatedTrackCases() {
@@ -174,8 +182,7 @@ std::vector<Case> truncatedTrackCases() {
 std::vector<Case> scannerCases() {
   const Bytes tail = noteOff(480) + endOfTrack(0);  // 480 ticks after the first note-on
   return {
-      onSong("running status after a note-on",
-             song(hex("00 90 3C 40  10 3C 00  83 60 FF 2F 00")),
+      onSong("running status after a note-on", song(hex("00 90 3C 40  10 3C 00  83 60 FF 2F 00")),
              lead(0, 1, 480) + result("0", "00", "05"), 0),
       onSong("running status after a program change",
              song(hex("00 C0 05  00 06  00 90 3C 40") + tail),
@@ -183,8 +190,7 @@ std::vector<Case> scannerCases() {
       onSong("meta event between running-status messages",
              song(hex("00 90 3C 40  00 FF 01 00  00 3E 40") + tail),
              lead(0, 1, 480) + sjis("コメント： \n") + result("0", "00", "05"), 0),
-      onSong("data byte before any status stands alone",
-             song(hex("00 3C  00 90 3C 40") + tail),
+      onSong("data byte before any status stands alone", song(hex("00 3C  00 90 3C 40") + tail),
              lead(0, 1, 480) + result("0", "00", "05"), 0),
       onSong("time signatures, every one in file order",
              song(hex("00 FF 58 04 06 03 18 08   # 6/8\n"
@@ -234,8 +240,7 @@ std::vector<Case> scannerCases() {
                       "00 F7 02 34 F7      # last packet\n") +
                   HALF_SECOND),
              lead(0, 1, 480) + result("0", "00", "05"), 0),
-      onSong("complete sysex ending in F7h",
-             song(hex("00 F0 05 7E 7F 09 01 F7") + HALF_SECOND),
+      onSong("complete sysex ending in F7h", song(hex("00 F0 05 7E 7F 09 01 F7") + HALF_SECOND),
              lead(0, 1, 480) + result("0", "00", "05"), 0),
       onSong("F7h escape holding a note-on is data",
              song(hex("00 F7 03 90 3C 40") + noteOn(480) + noteOff(480) + endOfTrack(0)),
@@ -251,11 +256,35 @@ std::vector<Case> scannerCases() {
   };
 }
 
+std::vector<Case> estimateCases() {
+  const std::string badTimeBase = sjis("\nERROR:タイムベースが不正です。\n");
+  return {
+      onSong("no note-on: earlier lines kept",
+             song(metaEvent(0, 0x03, text("Empty")) + endOfTrack(960)),
+             lead(0, 1, 480) + sjis("タイトル： Empty\n") + NO_NOTE, 1),
+      onSong("division 0", header(0, 1, 0) + track(HALF_SECOND), lead(0, 1, 0) + badTimeBase, 1),
+      onSong("division 0 without notes: the no-note message first",
+             header(0, 1, 0) + track(endOfTrack(0)), lead(0, 1, 0) + NO_NOTE, 1),
+      onSong("SMPTE with 0 ticks per frame", header(0, 1, 0xE700) + track(HALF_SECOND),
+             lead(0, 1, 0xE700) + badTimeBase, 1),
+      onSong("SMPTE 25 fps, 40 ticks per frame",
+             header(0, 1, 0xE728) + track(tempoEvent(0, 250000) + noteOn(0) + endOfTrack(1151520)),
+             lead(0, 1, 0xE728) + result("19", "11", "05"), 0),
+      onSong("over 65536 minutes, never wrapped",
+             header(0, 1, 1) + track(tempoEvent(0, 0xFFFFFF) + noteOn(0) + endOfTrack(0xFFFFFFFF)),
+             lead(0, 1, 1) + result("1200959828", "46", "01"), 0),
+      onSong("tempo changes of two tracks in time order",
+             header(1, 2, 480) + track(tempoEvent(960, 250000) + endOfTrack(0)) +
+                 track(noteOn(0) + tempoEvent(480, 1000000) + endOfTrack(1440)),
+             lead(1, 2, 480) + result("0", "02", "00"), 0),
+  };
+}
+
 }  // namespace
 
 TEST(Report, MatchesExpectedBytesAndStatus) {
   std::vector<Case> cases = driverCases();
-  for (std::vector<Case> more : {truncatedTrackCases(), scannerCases()}) {
+  for (std::vector<Case> more : {truncatedTrackCases(), scannerCases(), estimateCases()}) {
     cases.insert(cases.end(), more.begin(), more.end());
   }
   for (const Case& c : cases) {
@@ -284,8 +313,24 @@ TEST(Examples, ShippedFilesAreTheGeneratedOnes) {
 TEST(Examples, TuneReport) {
   ProgramRun run = runKivoraIn({{"tune.mid", tuneFile()}}, {"tune.mid"});
   EXPECT_EQ(0, run.status);
-  EXPECT_EQ(hexDump(BANNER + fileLine("tune.mid") + summary(1, 2, 480) +
-                    sjis("タイトル： Sample tune\n拍子情報 : 4 / 4 拍子 \n") +
-                    result("0", "04", "04")),
-            hexDump(run.out));
+  EXPECT_EQ(
+      hexDump(BANNER + fileLine("tune.mid") + summary(1, 2, 480) +
+              sjis("タイトル： Sample tune\n拍子情報 : 4 / 4 拍子 \n") + result("0", "04", "04")),
+      hexDump(run.out));
+}
+
+TEST(Report, ConductorTrackGivesSameEstimateAsFormat0) {
+  // Tempo 400000 from tick 0, 250000 from tick 960; one note from 0, last end-of-track at 1920.
+  Bytes format1 = header(1, 2, 480) +
+                  track(tempoEvent(0, 400000) + tempoEvent(960, 250000) + endOfTrack(0)) +
+                  track(noteOn(0) + noteOff(960) + endOfTrack(960));
+  Bytes format0 = header(0, 1, 480) + track(tempoEvent(0, 400000) + noteOn(0) +
+                                            tempoEvent(960, 250000) + noteOff(0) + endOfTrack(960));
+  ProgramRun conductor = runKivoraIn({{"song.mid", format1}}, {"song.mid"});
+  ProgramRun single = runKivoraIn({{"song.mid", format0}}, {"song.mid"});
+  const std::string want = result("0", "01", "03");  // 0.8 s + 0.5 s
+  EXPECT_EQ(0, conductor.status);
+  EXPECT_EQ(lead(1, 2, 480) + want, conductor.out);
+  EXPECT_EQ(0, single.status);
+  EXPECT_EQ(lead(0, 1, 480) + want, single.out);
 }

@@ -14,8 +14,8 @@ std::string fields(uint16_t division, const std::vector<TempoChange>& changes, u
   SongExtent extent{first, last};
   PlayingTime time = splitPlayingTime(playingSeconds(division, map, extent));
   char text[64];
-  std::snprintf(text, sizeof text, "%llu:%02d:%02d",
-                static_cast<unsigned long long>(time.minutes), time.seconds, time.tenths);
+  std::snprintf(text, sizeof text, "%llu:%02d:%02d", static_cast<unsigned long long>(time.minutes),
+                time.seconds, time.tenths);
   return text;
 }
 
@@ -36,24 +36,40 @@ TEST(PlayingTime, FollowsTempoChangesInTimeOrder) {
       {"1.2 s", 480, {}, 0, 1152, "0:01:01"},
       {"4.3 s", 480, {}, 0, 4128, "0:04:02"},
       {"75.35 s", 480, {}, 0, 72336, "1:15:03"},
-      {"change at tick 0 only sets the tempo", 96, {{0, 500000}, {384, 250000}}, 0, 768,
-       "0:03:00"},
+      {"change at tick 0 only sets the tempo", 96, {{0, 500000}, {384, 250000}}, 0, 768, "0:03:00"},
+      {"total is a double between spans: 0.1 + 0.2 + 0.1 s",
+       480,
+       {{96, 250000}, {480, 400000}},
+       0,
+       600,
+       "0:00:03"},
       {"change after the first note", 480, {{1920, 400000}}, 0, 3840, "0:03:06"},
       {"lead-in not counted", 480, {}, 960, 1920, "0:01:00"},
       {"change exactly at the first note-on", 480, {{480, 250000}}, 480, 1440, "0:00:05"},
       {"later of two at one tick wins", 480, {{480, 250000}, {480, 1000000}}, 0, 960, "0:01:05"},
-      {"unordered map, change before the first note", 480, {{960, 250000}, {0, 1000000}}, 480,
-       1440, "0:01:02"},
-      {"unordered map, both after the first note", 480, {{960, 250000}, {480, 1000000}}, 0, 1920,
+      {"unordered map, change before the first note",
+       480,
+       {{960, 250000}, {0, 1000000}},
+       480,
+       1440,
+       "0:01:02"},
+      {"unordered map, both after the first note",
+       480,
+       {{960, 250000}, {480, 1000000}},
+       0,
+       1920,
        "0:02:00"},
-      {"changes after the last end-of-track add nothing", 480, {{0, 500000}, {2000, 100}}, 0, 960,
+      {"changes after the last end-of-track add nothing",
+       480,
+       {{0, 500000}, {2000, 100}},
+       0,
+       960,
        "0:01:00"},
       {"end before the first note", 480, {}, 960, 480, "0:00:00"},
       {"SMPTE 25 fps, 40 ticks per frame", 0xE728, {{0, 100}}, 0, 1151520, "19:11:05"},
       {"SMPTE 29.97 fps, 80 ticks per frame", 0xE350, {}, 0, 2397, "0:00:09"},
       {"SMPTE 30 fps, 80 ticks per frame", 0xE250, {}, 0, 2400, "0:01:00"},
-      {"over 65536 minutes, never wrapped", 1, {{0, 0xFFFFFF}}, 0, 0xFFFFFFFF,
-       "1200959828:46:01"},
+      {"over 65536 minutes, never wrapped", 1, {{0, 0xFFFFFF}}, 0, 0xFFFFFFFF, "1200959828:46:01"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -85,10 +85,8 @@ TEST(ByteReaderDeathTest, EndOfFileGivesNumberedMessage) {
   };
   const Case cases[] = {
       {"skipBytes", {0x01, 0x02}, [](ByteReader& r) { skipBytes(r, 3); }, "1"},
-      {"skipBytes past a block",
-       Bytes(READ_BLOCK_SIZE, 0),
-       [](ByteReader& r) { skipBytes(r, static_cast<uint32_t>(READ_BLOCK_SIZE + 1)); },
-       "1"},
+      {"skipBytes past a block", Bytes(READ_BLOCK_SIZE, 0),
+       [](ByteReader& r) { skipBytes(r, static_cast<uint32_t>(READ_BLOCK_SIZE + 1)); }, "1"},
       {"readByte", {}, [](ByteReader& r) { readByte(r); }, "2"},
       {"readBigEndian", {0x01}, [](ByteReader& r) { readBigEndian(r, 2); }, "3"},
       {"readVarLen first byte", {}, [](ByteReader& r) { readVarLen(r); }, "4-1"},

@@ -29,4 +29,6 @@ inline Bytes tuneFile() {
   return header(1, 2, 480) + track(conductor) + track(notes);
 }
 
-inline std::vector<ExampleFile> exampleFiles() { return {{"tune.mid", tuneFile()}}; }
+inline std::vector<ExampleFile> exampleFiles() {
+  return {{"tune.mid", tuneFile()}};
+}

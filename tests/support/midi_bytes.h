@@ -1,5 +1,5 @@
-// tests/support/midi_bytes.h: assembles MIDI files byte by byte for fixtures: annotated hex, variable
-// length quantities, header and track chunks with their lengths filled in.
+// tests/support/midi_bytes.h: assembles MIDI files byte by byte for fixtures: annotated hex,
+// variable length quantities, header and track chunks with their lengths filled in.
 #pragma once
 
 #include <cctype>
@@ -39,7 +39,9 @@ inline Bytes operator+(Bytes a, const Bytes& b) {
   return a;
 }
 
-inline Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+inline Bytes text(const std::string& s) {
+  return Bytes(s.begin(), s.end());
+}
 
 inline Bytes bigEndian(uint32_t value, int n) {
   Bytes out;
@@ -67,12 +69,20 @@ inline Bytes header(uint16_t format, uint16_t trackCount, uint16_t division) {
   return chunk("MThd", bigEndian(format, 2) + bigEndian(trackCount, 2) + bigEndian(division, 2));
 }
 
-inline Bytes track(const Bytes& events) { return chunk("MTrk", events); }
+inline Bytes track(const Bytes& events) {
+  return chunk("MTrk", events);
+}
 
 // Common events, each with its delta time.
-inline Bytes endOfTrack(uint32_t delta) { return varLen(delta) + hex("FF 2F 00"); }
-inline Bytes noteOn(uint32_t delta) { return varLen(delta) + hex("90 3C 40"); }
-inline Bytes noteOff(uint32_t delta) { return varLen(delta) + hex("80 3C 00"); }
+inline Bytes endOfTrack(uint32_t delta) {
+  return varLen(delta) + hex("FF 2F 00");
+}
+inline Bytes noteOn(uint32_t delta) {
+  return varLen(delta) + hex("90 3C 40");
+}
+inline Bytes noteOff(uint32_t delta) {
+  return varLen(delta) + hex("80 3C 00");
+}
 inline Bytes tempoEvent(uint32_t delta, uint32_t tempo) {
   return varLen(delta) + hex("FF 51 03") + bigEndian(tempo, 3);
 }
