@@ -59,6 +59,34 @@ bool byTick(const TempoChange& a, const TempoChange& b) {
   return a.tick < b.tick;
 }
 
+// The changes in time order, of two at one tick the earlier in file order first. Each track's
+// changes are already in time order (but for a wrapped tick), so the runs that are in order are
+// merged, pairwise and stably, until one is left.
+std::vector<TempoChange> inTimeOrder(const std::vector<TempoChange>& changes) {
+  std::vector<TempoChange> sorted = changes;
+  std::vector<std::size_t> bounds{0};  // the start of each run, then the end
+  for (std::size_t i = 1; i < sorted.size(); ++i) {
+    if (sorted[i].tick < sorted[i - 1].tick) {
+      bounds.push_back(i);
+    }
+  }
+  bounds.push_back(sorted.size());
+  auto tickLess = [](const TempoChange& a, const TempoChange& b) { return byTick(a, b); };
+  while (bounds.size() > 2) {
+    std::vector<std::size_t> merged;
+    std::size_t k = 0;
+    for (; k + 2 < bounds.size(); k += 2) {
+      std::inplace_merge(sorted.begin() + static_cast<std::ptrdiff_t>(bounds[k]),
+                         sorted.begin() + static_cast<std::ptrdiff_t>(bounds[k + 1]),
+                         sorted.begin() + static_cast<std::ptrdiff_t>(bounds[k + 2]), tickLess);
+      merged.push_back(bounds[k]);
+    }
+    merged.insert(merged.end(), bounds.begin() + static_cast<std::ptrdiff_t>(k), bounds.end());
+    bounds.swap(merged);
+  }
+  return sorted;
+}
+
 }  // namespace
 
 bool timeBaseUsable(uint16_t division) {
@@ -77,8 +105,7 @@ double playingSeconds(uint16_t division, const TempoMap& tempoMap, const SongExt
   const std::vector<TempoChange>* changes = &tempoMap.entries;
   std::vector<TempoChange> sorted;
   if (!std::is_sorted(changes->begin(), changes->end(), byTick)) {
-    sorted = tempoMap.entries;
-    std::stable_sort(sorted.begin(), sorted.end(), byTick);
+    sorted = inTimeOrder(tempoMap.entries);
     changes = &sorted;
   }
   const uint64_t divisor = uint64_t{division} * 1000000;

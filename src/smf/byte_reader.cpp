@@ -41,6 +41,23 @@ void skipAcrossBlocks(ByteReader& reader, uint32_t count) {
   }
 }
 
+void readBytes(ByteReader& reader, uint32_t count, std::string* kept) {
+  while (count > 0) {
+    if (reader.next == reader.filled && !refillBlock(reader)) {
+      failCorrupt("2");
+    }
+    std::size_t run = reader.filled - reader.next;
+    if (run > count) {
+      run = count;
+    }
+    if (kept != nullptr) {
+      kept->append(reinterpret_cast<const char*>(reader.block + reader.next), run);
+    }
+    reader.next += run;
+    count -= static_cast<uint32_t>(run);  // run <= count
+  }
+}
+
 uint32_t readBigEndian(ByteReader& reader, uint16_t n) {
   uint32_t value = 0;
   for (uint16_t i = 0; i < n; ++i) {

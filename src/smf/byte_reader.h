@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 constexpr std::size_t READ_BLOCK_SIZE = 65536;  // bytes asked of one fread
 
@@ -52,6 +53,10 @@ inline uint8_t readByte(ByteReader& reader) {
   }
   return static_cast<uint8_t>(c);
 }
+
+// count bytes read as count calls of readByte would read them, appended to kept unless it is null:
+// message (2) if the file ends among them. Copies whole runs of the block at a time.
+void readBytes(ByteReader& reader, uint32_t count, std::string* kept);
 
 // n bytes, most significant first, 32-bit arithmetic: with n above 4 the earliest bytes are shifted
 // out; n of 0 reads nothing and gives 0. Message (3) at the end of the file.

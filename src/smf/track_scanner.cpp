@@ -60,14 +60,12 @@ void readTrackChunkHeader(ByteReader& reader) {
   readBigEndian(reader, 4);
 }
 
-// A text event (types 1 to 3) of len bytes, each read by readByte. The whole event is kept so that
-// the printed text is this event's, up to its first zero byte.
+// A text event (types 1 to 3) of len bytes, each read as by readByte. The printed text is this
+// event's own bytes, up to its first zero byte.
 void readTextEvent(ByteReader& reader, uint32_t len, bool& shown, const char* label,
                    std::string& text) {
   text.clear();
-  for (uint32_t i = 0; i < len; ++i) {
-    text.push_back(static_cast<char>(readByte(reader)));  // grows only as the file delivers bytes
-  }
+  readBytes(reader, len, shown ? nullptr : &text);  // grows only as the file delivers bytes
   if (!shown) {
     std::printf(TEXT_LINE, label, text.c_str());
     shown = true;
@@ -121,49 +119,109 @@ bool readMetaEvent(ByteReader& reader, ScanState& state, uint32_t tick, std::str
   }
 }
 
+// Where the scan of one track stands.
+struct TrackPosition {
+  uint32_t tick = 0;  // absolute tick of the current event; wraps at 2^32
+  bool noteOnSeen = false;
+  uint8_t runningStatus = 0;  // last channel status byte of the track, 0 before the first
+};
+
+// A channel status byte s (80h to EFh): only the first note-on status byte of the track counts,
+// whatever its velocity.
+void noteChannelStatus(TrackPosition& at, SongExtent& extent, uint8_t s) {
+  if ((s & 0xF0) == 0x90 && !at.noteOnSeen) {
+    at.noteOnSeen = true;
+    if (at.tick < extent.firstNoteTick) {
+      extent.firstNoteTick = at.tick;
+    }
+  }
+  at.runningStatus = s;
+}
+
+// The longest event the fast path decodes: a 4-byte delta time, a status byte, two data bytes.
+constexpr std::size_t LONGEST_CHANNEL_EVENT = 7;
+
+// The bulk of a track, channel messages, decoded straight from the reader's block while a whole
+// event surely lies in it: the same bytes consumed and the same results as the general loop of
+// scanTrack, without a bounds check per byte. Stops before any other event, leaving it unread.
+void scanChannelEvents(ByteReader& reader, TrackPosition& at, SongExtent& extent) {
+  if (reader.filled - reader.next < LONGEST_CHANNEL_EVENT) {
+    return;
+  }
+  const unsigned char* p = reader.block + reader.next;  // start of the next undecoded event
+  const unsigned char* last = reader.block + reader.filled - LONGEST_CHANNEL_EVENT;
+  TrackPosition now = at;  // kept in registers; written back once
+  // Data bytes after the first one of a running-status message. Kept apart so that the next
+  // event's address waits on no loaded byte, only on predicted branches.
+  std::size_t runningSkip = now.runningStatus != 0 ? channelDataLength(now.runningStatus) - 1 : 0;
+  while (p <= last) {
+    if (((p[0] | p[1]) & 0x80) == 0) {
+      // The commonest event of all: a one-byte delta time and a message in running status.
+      now.tick += p[0];  // wraps at 2^32
+      p += 2 + runningSkip;
+      continue;
+    }
+    const unsigned char* q = p;
+    uint32_t delta = *q & 0x7Fu;
+    int more = 0;  // continuation bytes of the delta time
+    while (*q++ & 0x80) {
+      if (++more == 4) {
+        goto done;  // longer quantities go the general way
+      }
+      delta = (delta << 7) | (*q & 0x7Fu);
+    }
+    {
+      uint8_t s = *q++;
+      if (s >= 0xF0) {
+        break;
+      }
+      now.tick += delta;  // wraps at 2^32
+      if (s < 0x80) {
+        q += runningSkip;  // s was the first data byte
+      } else {
+        noteChannelStatus(now, extent, s);
+        runningSkip = channelDataLength(s) - 1;
+        q += runningSkip + 1;
+      }
+      p = q;
+    }
+  }
+done:
+  reader.next = static_cast<std::size_t>(p - reader.block);
+  at = now;
+}
+
 }  // namespace
 
 void scanTrack(ByteReader& reader, ScanState& state) {
   readTrackChunkHeader(reader);
-  uint32_t tick = 0;  // absolute tick in this track; wraps at 2^32
-  bool noteOnSeen = false;
-  uint8_t runningStatus = 0;  // last channel status byte of this track, 0 before the first
+  TrackPosition at;
   std::string text;
   bool endOfTrack = false;
   while (!endOfTrack) {
-    tick += readVarLen(reader);  // delta time; 32-bit wrap intended
+    scanChannelEvents(reader, at, state.extent);
+    at.tick += readVarLen(reader);  // delta time; 32-bit wrap intended
     uint8_t s = readByte(reader);
     if (s < 0x80) {
       // A data byte: the first of a message in running status. Before any channel status in the
       // track it stands alone.
-      if (runningStatus != 0) {
-        skipBytes(reader, channelDataLength(runningStatus) - 1);
+      if (at.runningStatus != 0) {
+        skipBytes(reader, channelDataLength(at.runningStatus) - 1);
       }
       continue;
     }
     if (s < 0xF0) {
-      // Only the first note-on status byte of the track counts, whatever its velocity.
-      if ((s & 0xF0) == 0x90 && !noteOnSeen) {
-        noteOnSeen = true;
-        if (tick < state.extent.firstNoteTick) {
-          state.extent.firstNoteTick = tick;
-        }
-      }
+      noteChannelStatus(at, state.extent, s);
       skipBytes(reader, channelDataLength(s));
-      runningStatus = s;
       continue;
     }
     switch (s) {
       case 0xF0:  // system exclusive, and F7h escapes or continuation packets: length, then data
-      case 0xF7: {
-        uint32_t len = readVarLen(reader);
-        for (uint32_t i = 0; i < len; ++i) {
-          readByte(reader);
-        }
+      case 0xF7:
+        readBytes(reader, readVarLen(reader), nullptr);
         break;
-      }
       case 0xFF:
-        endOfTrack = readMetaEvent(reader, state, tick, text);
+        endOfTrack = readMetaEvent(reader, state, at.tick, text);
         break;
       default:
         skipBytes(reader, systemDataLength(s));

@@ -300,7 +300,7 @@ TEST(Examples, ShippedFilesAreTheGeneratedOnes) {
     SCOPED_TRACE(example.name);
     std::string path = std::string(KIVORA_SOURCE_DIR) + "/examples/" + example.name;
     std::FILE* f = std::fopen(path.c_str(), "rb");
-    ASSERT_NE(nullptr, f) << "kivora_midigen examples examples writes it";
+    ASSERT_NE(nullptr, f) << "build/kivora_midigen examples examples writes it";
     Bytes shipped;
     for (int c = std::getc(f); c != EOF; c = std::getc(f)) {
       shipped.push_back(static_cast<uint8_t>(c));

@@ -1,5 +1,7 @@
 #include "smf/track_scanner.h"
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "support/mem_file.h"
@@ -81,4 +83,98 @@ TEST(TrackScanner, SkipsChunksOfOtherTypesWhole) {
   EXPECT_EQ(480u, state.extent.firstNoteTick);
   EXPECT_EQ(960u, state.extent.lastEndTick);
   EXPECT_EQ(0x2A, next);
+}
+
+TEST(TrackScanner, FollowsTicksWhereverBlocksEnd) {
+  // Random tracks of mixed events whose ticks the generator tracks itself; scanned at the start
+  // of the file and again with each event in turn meeting the end of the first read block.
+  std::mt19937 random(7);
+  const int trackCount = 6;
+  Bytes tracks;
+  ScanState want;
+  for (int t = 0; t < trackCount; ++t) {
+    Bytes events = hex("00 C0 05  05 06  00 B0 07 64");  // running status after a program change
+    uint32_t tick = 5;
+    bool noteOnSeen = false;
+    bool oneDataByte = false;  // the running status is C0h or D0h
+    for (int i = 0; i < 60; ++i) {
+      const uint32_t deltas[] = {0,      0x10,   0x41,     0x7F,     0x80,      0x3FFF,
+                                 0x4000, 0x1234, 0x1FFFFF, 0x200000, 0x0FFFFFFF};
+      uint32_t delta = deltas[random() % 11];
+      switch (random() % 8) {
+        case 0:
+          events = events + varLen(delta) + hex("90 3C 40");
+          oneDataByte = false;
+          tick += delta;
+          if (!noteOnSeen && tick < want.extent.firstNoteTick) {
+            want.extent.firstNoteTick = tick;
+          }
+          noteOnSeen = true;
+          break;
+        case 1:
+          events = events + varLen(delta) + (oneDataByte ? hex("3E") : hex("3E 00"));
+          tick += delta;
+          break;
+        case 2: {
+          uint32_t tempo = static_cast<uint32_t>(300000 + random() % 1000);
+          events = events + tempoEvent(delta, tempo);
+          tick += delta;
+          want.tempoMap.entries.push_back(TempoChange{tick, tempo});
+          break;
+        }
+        case 3:
+          events = events + varLen(delta) + hex("F0 03 01 02 F7  00 F2 01 02  00 F8");
+          tick += delta;
+          break;
+        case 4:
+          events = events + hex("8F FF FF FF 7F 80 3C 00");  // five bytes: FFFFFFFFh, wraps
+          oneDataByte = false;
+          tick += 0xFFFFFFFF;
+          break;
+        case 5:
+          events = events + varLen(delta) + hex("A0 3C 10  00 D0 20  00 E0 00 40");
+          oneDataByte = false;
+          tick += delta;
+          break;
+        case 6: {
+          uint32_t second = deltas[random() % 11];
+          events = events + varLen(delta) + hex("D0 20") + varLen(second) + hex("21");
+          tick += delta + second;
+          oneDataByte = true;
+          break;
+        }
+        default:
+          events = events + metaEvent(delta, 0x7F, hex("01 02 03"));
+          tick += delta;
+          break;
+      }
+    }
+    uint32_t last = static_cast<uint32_t>(random() % 500);
+    tracks = tracks + track(events + endOfTrack(last));
+    tick += last;
+    if (tick > want.extent.lastEndTick) {
+      want.extent.lastEndTick = tick;
+    }
+  }
+  ASSERT_NE(NO_NOTE_TICK, want.extent.firstNoteTick);
+  const size_t firstEvent =
+      READ_BLOCK_SIZE - 8 - 8;  // pad putting the block end at the tracks' start
+  std::vector<size_t> pads{0};
+  for (size_t shift = 1; shift < tracks.size(); ++shift) {
+    pads.push_back(firstEvent - shift);
+  }
+  for (size_t pad : pads) {
+    SCOPED_TRACE(pad);
+    uint8_t next = 0;
+    Bytes in = pad == 0 ? tracks : chunk("XPAD", Bytes(pad, 0)) + tracks;
+    ScanState got = scanAll(in, trackCount, &next);
+    ASSERT_EQ(0x2A, next);
+    ASSERT_EQ(want.extent.firstNoteTick, got.extent.firstNoteTick);
+    ASSERT_EQ(want.extent.lastEndTick, got.extent.lastEndTick);
+    ASSERT_EQ(want.tempoMap.entries.size(), got.tempoMap.entries.size());
+    for (size_t i = 0; i < want.tempoMap.entries.size(); ++i) {
+      ASSERT_EQ(want.tempoMap.entries[i].tick, got.tempoMap.entries[i].tick) << "change " << i;
+      ASSERT_EQ(want.tempoMap.entries[i].tempo, got.tempoMap.entries[i].tempo) << "change " << i;
+    }
+  }
 }

@@ -29,6 +29,34 @@ inline Bytes tuneFile() {
   return header(1, 2, 480) + track(conductor) + track(notes);
 }
 
+// A typical song of about 30 KB: format 1, division 480, a conductor track (title, copyright, time
+// signatures, tempo changes) and eight instrument tracks of 64 bars of eighth notes, with program
+// and control changes, running status and note-offs as note-ons of velocity 0.
+inline Bytes songFile() {
+  Bytes conductor = metaEvent(0, 0x03, text("Typical song")) +
+                    metaEvent(0, 0x02, text("(c) the KIVORA tests")) +
+                    hex("00 FF 58 04 04 02 18 08") + tempoEvent(0, 500000);
+  for (int bar = 8; bar < 48; bar += 8) {
+    conductor = conductor + tempoEvent(8 * 1920, static_cast<uint32_t>(480000 - bar * 1000));
+  }
+  conductor = conductor + hex("00 FF 58 04 03 02 18 08") + endOfTrack(8 * 1920);
+  Bytes song = header(1, 9, 480) + track(conductor);
+  for (uint8_t channel = 0; channel < 8; ++channel) {
+    Bytes events =
+        metaEvent(0, 0x03, text("Part " + std::to_string(channel + 1))) +
+        Bytes{0x00, static_cast<uint8_t>(0xC0 | channel), static_cast<uint8_t>(channel * 8)} +
+        Bytes{0x00, static_cast<uint8_t>(0xB0 | channel), 0x07, 0x64};
+    Bytes notes{0x00, static_cast<uint8_t>(0x90 | channel), 0x3C, 0x50};
+    for (int i = 1; i < 64 * 8; ++i) {
+      uint8_t key = static_cast<uint8_t>(0x30 + (i * 5 + channel) % 36);
+      uint8_t previous = static_cast<uint8_t>(0x30 + ((i - 1) * 5 + channel) % 36);
+      notes = notes + varLen(240) + Bytes{previous, 0x00, 0x00, key, 0x50};
+    }
+    song = song + track(events + notes + varLen(240) + Bytes{0x3C, 0x00} + endOfTrack(0));
+  }
+  return song;
+}
+
 inline std::vector<ExampleFile> exampleFiles() {
   return {{"tune.mid", tuneFile()}};
 }

@@ -1,5 +1,11 @@
-// kivora_midigen: writes the project's own MIDI files. "examples DIR" writes the shipped examples.
+// kivora_midigen: writes the project's own MIDI files.
+//   examples DIR                    the files shipped in examples/
+//   dense FILE MEGABYTES TRACKS     format 1, running-status notes filling every track
+//   tempos FILE COUNT TRACKS        format 1, COUNT tempo changes spread over the tracks
+//   sysex FILE MEGABYTES            format 0, large system-exclusive and text events
+//   song FILE                       a typical song of about 30 KB
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -16,10 +22,56 @@ bool writeFile(const std::string& path, const Bytes& bytes) {
   return std::fclose(f) == 0 && ok;
 }
 
+// Notes in running status, 3 bytes an event (delta 10h, key, velocity), about trackBytes long.
+Bytes denseTrack(size_t trackBytes) {
+  Bytes events = hex("00 90 3C 40");
+  events.reserve(trackBytes + 8);
+  while (events.size() + 6 < trackBytes) {
+    uint8_t key = static_cast<uint8_t>(0x30 + events.size() % 24);
+    events.insert(events.end(), {0x10, key, 0x40, 0x10, key, 0x00});
+  }
+  return track(events + endOfTrack(0));
+}
+
+Bytes denseFile(size_t megabytes, uint16_t tracks) {
+  Bytes out = header(1, tracks, 480);
+  Bytes one = denseTrack((megabytes << 20) / tracks - 8);
+  for (uint16_t i = 0; i < tracks; ++i) {
+    out.insert(out.end(), one.begin(), one.end());
+  }
+  return out;
+}
+
+Bytes temposFile(uint32_t count, uint16_t tracks) {
+  Bytes out = header(1, tracks, 480);
+  for (uint16_t t = 0; t < tracks; ++t) {
+    Bytes events = t == 0 ? noteOn(0) : Bytes{};
+    for (uint32_t i = t; i < count; i += tracks) {
+      Bytes change = tempoEvent(7, 300000 + (i * 7919) % 400000);  // delta 7 ticks
+      events.insert(events.end(), change.begin(), change.end());
+    }
+    out = out + track(events + endOfTrack(0));
+  }
+  return out;
+}
+
+// Alternating 32 KB system-exclusive and text events, then a note.
+Bytes sysexFile(size_t megabytes) {
+  const uint32_t eventBytes = 32768;
+  Bytes events;
+  for (size_t total = 0; total < (megabytes << 20); total += 2 * eventBytes) {
+    Bytes pair = hex("00 F0") + varLen(eventBytes) + Bytes(eventBytes - 1, 0x11) + hex("F7") +
+                 metaEvent(0, 0x01, Bytes(eventBytes, 'k'));
+    events.insert(events.end(), pair.begin(), pair.end());
+  }
+  return header(0, 1, 480) + track(events + noteOn(0) + noteOff(480) + endOfTrack(0));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "examples") == 0) {
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "examples" && argc == 3) {
     for (const ExampleFile& example : exampleFiles()) {
       std::string path = std::string(argv[2]) + "/" + example.name;
       if (!writeFile(path, example.bytes)) {
@@ -29,6 +81,26 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  std::fprintf(stderr, "usage: kivora_midigen examples DIR\n");
-  return 2;
+  Bytes out;
+  if (mode == "dense" && argc == 5) {
+    out = denseFile(std::strtoul(argv[3], nullptr, 10),
+                    static_cast<uint16_t>(std::strtoul(argv[4], nullptr, 10)));
+  } else if (mode == "tempos" && argc == 5) {
+    out = temposFile(static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)),
+                     static_cast<uint16_t>(std::strtoul(argv[4], nullptr, 10)));
+  } else if (mode == "sysex" && argc == 4) {
+    out = sysexFile(std::strtoul(argv[3], nullptr, 10));
+  } else if (mode == "song" && argc == 3) {
+    out = songFile();
+  } else {
+    std::fprintf(stderr,
+                 "usage: kivora_midigen examples DIR | dense FILE MB TRACKS | tempos FILE COUNT "
+                 "TRACKS | sysex FILE MB | song FILE\n");
+    return 2;
+  }
+  if (!writeFile(argv[2], out)) {
+    std::perror(argv[2]);
+    return 1;
+  }
+  return 0;
 }

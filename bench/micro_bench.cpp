@@ -1,0 +1,106 @@
+// The reader's hot operations and scanTrack over bytes in memory, free of process noise.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+
+#include "smf/byte_reader.h"
+#include "smf/track_scanner.h"
+#include "support/midi_bytes.h"
+
+namespace {
+
+constexpr size_t INPUT_BYTES = 4 << 20;
+
+// A reader over bytes held in memory by fmemopen, rewound for each pass.
+struct MemInput {
+  explicit MemInput(Bytes in) : bytes(std::move(in)) {
+    file = fmemopen(bytes.data(), bytes.size(), "rb");
+  }
+  ~MemInput() { std::fclose(file); }
+  Bytes bytes;
+  std::FILE* file = nullptr;
+};
+
+void rewind(MemInput& input, ByteReader& reader) {
+  std::rewind(input.file);
+  reader.next = 0;
+  reader.filled = 0;
+}
+
+void BM_ReadByte(benchmark::State& state) {
+  MemInput input(Bytes(INPUT_BYTES, 0x5A));
+  static ByteReader reader;
+  reader.file = input.file;
+  for (auto _ : state) {
+    rewind(input, reader);
+    uint32_t sum = 0;
+    for (size_t i = 0; i < INPUT_BYTES; ++i) {
+      sum += readByte(reader);
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(INPUT_BYTES));
+}
+BENCHMARK(BM_ReadByte);
+
+void BM_ReadVarLen(benchmark::State& state) {
+  Bytes in;
+  size_t count = 0;  // quantities in the input
+  for (uint32_t i = 0; in.size() < INPUT_BYTES; ++i, ++count) {
+    Bytes v = varLen((i * 2654435761u) >> (i % 4 * 7 + 4));  // one to four bytes
+    in.insert(in.end(), v.begin(), v.end());
+  }
+  MemInput input(in);
+  static ByteReader reader;
+  reader.file = input.file;
+  for (auto _ : state) {
+    rewind(input, reader);
+    uint32_t sum = 0;
+    for (size_t i = 0; i < count; ++i) {
+      sum += readVarLen(reader);
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(in.size()));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(count));
+}
+BENCHMARK(BM_ReadVarLen);
+
+// One track of the given events repeated to about INPUT_BYTES, ended.
+Bytes trackOf(const Bytes& repeated, const Bytes& first) {
+  Bytes events = first;
+  while (events.size() < INPUT_BYTES) {
+    events.insert(events.end(), repeated.begin(), repeated.end());
+  }
+  return track(events + endOfTrack(0));
+}
+
+void scanBench(benchmark::State& state, const Bytes& chunk) {
+  MemInput input(chunk);
+  static ByteReader reader;
+  reader.file = input.file;
+  for (auto _ : state) {
+    rewind(input, reader);
+    ScanState scan;
+    scanTrack(reader, scan);
+    benchmark::DoNotOptimize(scan.extent.lastEndTick);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(chunk.size()));
+}
+
+void BM_ScanTrackRunningStatus(benchmark::State& state) {
+  scanBench(state, trackOf(hex("10 3C 40 10 3C 00"), hex("00 90 3C 40")));
+}
+BENCHMARK(BM_ScanTrackRunningStatus);
+
+void BM_ScanTrackStatusBytes(benchmark::State& state) {
+  scanBench(state, trackOf(hex("83 60 90 3C 40 83 60 80 3C 00 00 C0 05"), {}));
+}
+BENCHMARK(BM_ScanTrackStatusBytes);
+
+void BM_ScanTrackSysex(benchmark::State& state) {
+  scanBench(state, trackOf(hex("00 F0 82 00") + Bytes(255, 0x11) + hex("F7"), {}));
+}
+BENCHMARK(BM_ScanTrackSysex);
+
+}  // namespace
