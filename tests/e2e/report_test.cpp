@@ -289,7 +289,7 @@ TEST(Report, MatchesExpectedBytesAndStatus) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ProgramRun run = runKivoraIn(c.files, c.args, c.stdoutPath);
+    ProgramRun run = runKivoraIn(c.files, c.args, RunOptions{c.stdoutPath});
     EXPECT_EQ(c.status, run.status);
     EXPECT_EQ(hexDump(c.want), hexDump(run.out));
   }

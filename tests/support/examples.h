@@ -57,6 +57,46 @@ inline Bytes songFile() {
   return song;
 }
 
+// Small but varied, for sweeps and fuzzing seeds: format 1, division 96, three tracks and a chunk
+// of another type. Texts of every kind, time signatures, tempo changes in two tracks, divided
+// sysex, an escape, running status after each kind of channel message, system messages.
+inline Bytes richFile() {
+  Bytes conductor = metaEvent(0, 0x03, text("Rich")) + metaEvent(0, 0x02, text("(c) tests")) +
+                    metaEvent(0, 0x01, text("comment")) + hex("00 FF 58 04 06 03 18 08") +
+                    tempoEvent(0, 600000) + tempoEvent(192, 450000) +
+                    hex("60 FF 58 04 02 02 18 08") + metaEvent(0, 0x7F, hex("00 00 41 01")) +
+                    endOfTrack(96);
+  Bytes first = hex("00 F0 05 7E 7F 09 01 F7        # complete sysex\n"
+                    "00 F0 03 43 12 00              # first packet\n"
+                    "10 F7 02 34 F7                 # last packet\n"
+                    "00 F7 03 F2 00 00              # escape\n"
+                    "00 C0 05  10 06                # program change, running status\n"
+                    "00 B0 07 64  00 0A 40          # control change, running status\n"
+                    "00 F2 00 10  00 F3 02  00 F8   # system messages\n"
+                    "18 90 3C 40  30 3E 40  30 3C 00  30 3E 00\n"
+                    "00 E0 00 40  10 7F 7F          # pitch bend, running status\n"
+                    "00 D0 20  10 30                # channel pressure, running status\n"
+                    "00 A0 3C 10                    # key pressure\n") +
+                tempoEvent(48, 500000) + metaEvent(0, 0x03, text("Part one")) + endOfTrack(96);
+  Bytes second = noteOn(96) + hex("81 40 80 3C 00  00 90 40 00") + endOfTrack(0);
+  return header(1, 3, 96) + track(conductor) + chunk("XFIH", hex("00 90 3C 40 00 FF 2F 00")) +
+         track(first) + track(second);
+}
+
 inline std::vector<ExampleFile> exampleFiles() {
   return {{"tune.mid", tuneFile()}};
+}
+
+// Seeds for the fuzzer: every example, the rich file, and a few odd headers.
+inline std::vector<ExampleFile> seedFiles() {
+  std::vector<ExampleFile> seeds = exampleFiles();
+  Bytes oneNote = noteOn(0) + noteOff(96) + endOfTrack(0);
+  seeds.push_back({"rich.mid", richFile()});
+  seeds.push_back({"smpte.mid", header(0, 1, 0xE728) + track(oneNote)});
+  seeds.push_back({"format2.mid", header(2, 1, 96) + track(oneNote)});
+  seeds.push_back({"long-header.mid",
+                   text("MThd") + hex("00 00 00 08 00 00 00 01 00 60 00 00") + track(oneNote)});
+  seeds.push_back({"no-notes.mid",
+                   header(0, 1, 96) + track(metaEvent(0, 0x03, text("Empty")) + endOfTrack(96))});
+  return seeds;
 }

@@ -1,5 +1,6 @@
 // kivora_midigen: writes the project's own MIDI files.
 //   examples DIR                    the files shipped in examples/
+//   seeds DIR                       small varied files to start the fuzzer from
 //   dense FILE MEGABYTES TRACKS     format 1, running-status notes filling every track
 //   tempos FILE COUNT TRACKS        format 1, COUNT tempo changes spread over the tracks
 //   sysex FILE MEGABYTES            format 0, large system-exclusive and text events
@@ -18,7 +19,7 @@ bool writeFile(const std::string& path, const Bytes& bytes) {
   if (f == nullptr) {
     return false;
   }
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
   return std::fclose(f) == 0 && ok;
 }
 
@@ -71,8 +72,8 @@ Bytes sysexFile(size_t megabytes) {
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "examples" && argc == 3) {
-    for (const ExampleFile& example : exampleFiles()) {
+  if ((mode == "examples" || mode == "seeds") && argc == 3) {
+    for (const ExampleFile& example : mode == "seeds" ? seedFiles() : exampleFiles()) {
       std::string path = std::string(argv[2]) + "/" + example.name;
       if (!writeFile(path, example.bytes)) {
         std::perror(path.c_str());
@@ -93,9 +94,10 @@ int main(int argc, char** argv) {
   } else if (mode == "song" && argc == 3) {
     out = songFile();
   } else {
-    std::fprintf(stderr,
-                 "usage: kivora_midigen examples DIR | dense FILE MB TRACKS | tempos FILE COUNT "
-                 "TRACKS | sysex FILE MB | song FILE\n");
+    std::fprintf(
+        stderr,
+        "usage: kivora_midigen examples DIR | seeds DIR | dense FILE MB TRACKS | tempos FILE COUNT "
+        "TRACKS | sysex FILE MB | song FILE\n");
     return 2;
   }
   if (!writeFile(argv[2], out)) {

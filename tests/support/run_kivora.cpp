@@ -1,6 +1,7 @@
 #include "support/run_kivora.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +14,8 @@ namespace {
 
 void writeFile(const std::string& path, const Bytes& bytes) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() ||
+  if (f == nullptr ||
+      (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) ||
       std::fclose(f) != 0) {
     std::perror(path.c_str());
     std::abort();
@@ -23,7 +25,7 @@ void writeFile(const std::string& path, const Bytes& bytes) {
 }  // namespace
 
 ProgramRun runKivoraIn(const std::vector<Fixture>& fixtures, const std::vector<std::string>& args,
-                       const char* stdoutPath) {
+                       const RunOptions& options) {
   char dirTemplate[] = "/tmp/kivora-test-XXXXXX";
   const char* dir = mkdtemp(dirTemplate);
   if (dir == nullptr) {
@@ -49,41 +51,67 @@ ProgramRun runKivoraIn(const std::vector<Fixture>& fixtures, const std::vector<s
     std::perror("pipe");
     std::abort();
   }
+  if (options.readerGone) {
+    close(pipeFds[0]);
+  }
   std::fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     int outFd = pipeFds[1];
-    if (stdoutPath != nullptr) {
-      outFd = open(stdoutPath, O_WRONLY);
+    if (options.stdoutPath != nullptr) {
+      outFd = open(options.stdoutPath, O_WRONLY);
+    }
+    if (options.ignoreSigpipe) {
+      signal(SIGPIPE, SIG_IGN);  // kept across exec
     }
     if (chdir(dir) != 0 || outFd < 0 || dup2(outFd, STDOUT_FILENO) < 0) {
       _exit(127);
     }
-    close(pipeFds[0]);
+    if (!options.readerGone) {
+      close(pipeFds[0]);
+    }
     close(pipeFds[1]);
     std::vector<char*> argv;
+    std::string probe = KIVORA_PEAK_RSS_PATH;
+    std::string rssFile = "peak-rss.txt";  // in the temporary directory
     std::string program = KIVORA_PATH;
+    if (options.measureMemory) {
+      argv.push_back(probe.data());
+      argv.push_back(rssFile.data());
+    }
     argv.push_back(program.data());
     std::vector<std::string> copies = args;
     for (std::string& arg : copies) {
       argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
+    execv(argv[0], argv.data());
     _exit(127);
   }
   close(pipeFds[1]);
   ProgramRun run;
-  char buffer[4096];
-  ssize_t got;
-  while ((got = read(pipeFds[0], buffer, sizeof buffer)) > 0) {
-    run.out.append(buffer, static_cast<size_t>(got));
+  if (!options.readerGone) {
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(pipeFds[0], buffer, sizeof buffer)) > 0) {
+      run.out.append(buffer, static_cast<size_t>(got));
+    }
+    close(pipeFds[0]);
   }
-  close(pipeFds[0]);
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
   run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
 
+  if (options.measureMemory) {
+    std::string rssPath = std::string(dir) + "/peak-rss.txt";
+    if (std::FILE* f = std::fopen(rssPath.c_str(), "r")) {
+      if (std::fscanf(f, "%ld", &run.maxRssKb) != 1) {
+        run.maxRssKb = 0;
+      }
+      std::fclose(f);
+    }
+    std::remove(rssPath.c_str());
+  }
   for (auto it = made.rbegin(); it != made.rend(); ++it) {
     std::remove(it->c_str());
   }

@@ -9,8 +9,16 @@
 #include "support/midi_bytes.h"
 
 struct ProgramRun {
-  std::string out;  // every byte written to standard output
-  int status = -1;  // exit status, or 128 + signal number
+  std::string out;    // every byte written to standard output
+  int status = -1;    // exit status, or 128 + signal number
+  long maxRssKb = 0;  // peak resident memory, with RunOptions::measureMemory
+};
+
+struct RunOptions {
+  const char* stdoutPath = nullptr;  // standard output to this file (/dev/full) instead of a pipe
+  bool readerGone = false;           // the pipe's read end is closed before kivora starts
+  bool ignoreSigpipe = false;        // kivora starts with SIGPIPE ignored
+  bool measureMemory = false;        // kivora runs under kivora_peak_rss
 };
 
 struct Fixture {
@@ -19,7 +27,6 @@ struct Fixture {
 };
 
 // Writes the fixtures into a new temporary directory, runs kivora there with args (the program
-// name is added) and removes the directory. With stdoutPath set, standard output goes to that file
-// (for example /dev/full) and out stays empty.
+// name is added) and removes the directory. Output that does not go to the pipe leaves out empty.
 ProgramRun runKivoraIn(const std::vector<Fixture>& fixtures, const std::vector<std::string>& args,
-                       const char* stdoutPath = nullptr);
+                       const RunOptions& options = {});

@@ -1,0 +1,144 @@
+// Files from the wild: whatever the bytes, kivora ends with its report or one of its own messages,
+// status 0 or 1, and small memory; output it cannot write ends the run quietly.
+#include <signal.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/cp932.h"
+#include "support/examples.h"
+#include "support/midi_bytes.h"
+#include "support/run_kivora.h"
+
+namespace {
+
+ProgramRun runOn(const Bytes& bytes, const RunOptions& options = {}) {
+  return runKivoraIn({{"in.mid", bytes}}, {"in.mid"}, options);
+}
+
+bool endsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// True when the output ends with exactly one of the program's error messages.
+bool endsWithOneMessage(const std::string& out) {
+  static const std::vector<std::string> messages = [] {
+    std::vector<std::string> m;
+    std::string corrupt =
+        cp932("このMIDIファイルは破壊されている可能性があります。チェックして下さい。");
+    for (const char* number : {"(1)", "(2)", "(3)", "(4-1)", "(4-2)"}) {
+      m.push_back(corrupt + number);
+    }
+    m.push_back(cp932("\nERROR:これはスタンダードMIDIファイルではありません。(1)\n"));
+    m.push_back(cp932("\nERROR:これはスタンダードMIDIファイルではありません。(2)\n"));
+    m.push_back(cp932("\nノート情報がありません。\n"));
+    m.push_back(cp932("\nERROR:タイムベースが不正です。\n"));
+    return m;
+  }();
+  for (const std::string& message : messages) {
+    if (endsWith(out, message)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(Robustness, EveryTruncationEndsWithOneMessage) {
+  for (const Bytes& whole : {tuneFile(), richFile()}) {
+    ASSERT_EQ(0, runOn(whole).status);
+    for (size_t length = 0; length < whole.size(); ++length) {
+      SCOPED_TRACE(length);
+      ProgramRun run = runOn(Bytes(whole.begin(), whole.begin() + static_cast<long>(length)));
+      ASSERT_EQ(1, run.status);
+      ASSERT_TRUE(endsWithOneMessage(run.out)) << hexDump(run.out);
+    }
+  }
+}
+
+TEST(Robustness, EveryByteFlipEndsWithStatus0Or1) {
+  const Bytes whole = richFile();
+  for (size_t at = 0; at < whole.size(); ++at) {
+    for (int mask : {0x01, 0x80, 0xFF}) {
+      SCOPED_TRACE(std::to_string(at) + " ^ " + std::to_string(mask));
+      Bytes flipped = whole;
+      flipped[at] = static_cast<uint8_t>(flipped[at] ^ mask);
+      ProgramRun run = runOn(flipped);
+      ASSERT_TRUE(run.status == 0 || run.status == 1) << "status " << run.status;
+      if (run.status == 1) {
+        ASSERT_TRUE(endsWithOneMessage(run.out)) << hexDump(run.out);
+      }
+    }
+  }
+}
+
+TEST(Robustness, HostileDeclaredSizesEndInSmallMemory) {
+  Bytes dense = hex("00 90 3C 40");
+  const Bytes notePair = hex("10 3C 00 10 3C 40");
+  dense.resize(4 + 50'000'000 / notePair.size() * notePair.size());
+  for (size_t at = 4; at < dense.size(); at += notePair.size()) {
+    std::copy(notePair.begin(), notePair.end(), dense.begin() + static_cast<long>(at));
+  }
+  Bytes tempos = noteOn(0);
+  const Bytes change = tempoEvent(1, 400000);
+  for (int i = 0; i < 100000; ++i) {
+    tempos.insert(tempos.end(), change.begin(), change.end());
+  }
+  struct Case {
+    const char* name;
+    Bytes file;
+    int status;
+    const char* tail;  // the end of the output after an error, UTF-8
+    long maxRssKb;     // a generous bound
+  };
+  const Case cases[] = {
+      {"text of 0FFFFFFFh bytes in a 100-byte file",
+       header(0, 1, 96) + hex("4D 54 72 6B 0F FF FF FF 00 FF 01 FF FF FF 7F") + Bytes(71, 'x'), 1,
+       "(2)", 4096},
+      {"unknown meta of 0FFFFFFFh bytes",
+       header(0, 1, 96) + hex("4D 54 72 6B 0F FF FF FF 00 FF 7F FF FF FF 7F") + Bytes(71, 'x'), 1,
+       "(1)", 4096},
+      {"sysex of 0FFFFFFFh bytes",
+       header(0, 1, 96) + hex("4D 54 72 6B 0F FF FF FF 00 F0 FF FF FF 7F") + Bytes(72, 'x'), 1,
+       "(2)", 4096},
+      {"chunk of another type of FFFFFFFFh bytes",
+       header(0, 1, 96) + hex("58 46 49 48 FF FF FF FF") + Bytes(80, 0), 1, "(1)", 4096},
+      {"32767 tracks announced, one held", header(1, 32767, 96) + track(noteOn(0) + endOfTrack(96)),
+       1, "(1)", 4096},
+      {"100000 tempo changes", header(0, 1, 96) + track(tempos + endOfTrack(0)), 0, "", 8192},
+      {"a 50 MB track of running-status notes", header(0, 1, 96) + track(dense + endOfTrack(0)), 0,
+       "", 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions options;
+    options.measureMemory = true;
+    ProgramRun run = runOn(c.file, options);
+    EXPECT_EQ(c.status, run.status);
+    if (c.status == 0) {
+      EXPECT_NE(std::string::npos, run.out.find(cp932("\n予想演奏時間は "))) << hexDump(run.out);
+    } else {
+      EXPECT_TRUE(endsWith(run.out, cp932(c.tail))) << hexDump(run.out);
+    }
+    EXPECT_GT(run.maxRssKb, 0);
+#ifndef KIVORA_SANITIZED  // the sanitizers' shadow memory dwarfs the program's own
+    EXPECT_LT(run.maxRssKb, c.maxRssKb);
+#endif
+  }
+}
+
+TEST(Robustness, OutputThatCannotBeWrittenEndsQuietly) {
+  const Bytes song = tuneFile();
+  ProgramRun full = runOn(song, RunOptions{"/dev/full"});
+  EXPECT_EQ(1, full.status);
+  // The reader of the pipe has gone: SIGPIPE ends the run, or with SIGPIPE ignored the failed
+  // write gives status 1.
+  ProgramRun gone = runOn(song, RunOptions{nullptr, true});
+  EXPECT_EQ(128 + SIGPIPE, gone.status);
+  ProgramRun ignored = runOn(song, RunOptions{nullptr, true, true});
+  EXPECT_EQ(1, ignored.status);
+}
