@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cli/messages.h"
+#include "cli/output.h"
 #include "estimate/playing_time.h"
 #include "smf/byte_reader.h"
 #include "smf/scan_state.h"
@@ -22,14 +23,14 @@ MidiHeader header;
 ScanState state;
 
 [[noreturn]] void failRun(const char* text) {
-  std::printf("%s", text);
+  printFixedText(text);
   std::exit(1);  // flushes stdout and closes the input file
 }
 
 void printBanner() {
-  std::printf("%s", BANNER_TITLE);
-  std::printf(BANNER_VERSION, VERSION);
-  std::printf(BANNER_CREDIT_LINE, BANNER_CREDIT);
+  printFixedText(BANNER_TITLE);
+  printFixed(BANNER_VERSION, VERSION);
+  printFixed(BANNER_CREDIT_LINE, BANNER_CREDIT);
 }
 
 // The first four bytes, straight from the stream, must be "MThd".
@@ -60,9 +61,9 @@ void readHeader() {
 }
 
 void printSummary() {
-  std::printf(FORMAT_LINE, unsigned{header.format});
-  std::printf(TRACK_COUNT_LINE, unsigned{header.trackCount});
-  std::printf(TIME_BASE_LINE, unsigned{header.division});
+  printFixed(FORMAT_LINE, unsigned{header.format});
+  printFixed(TRACK_COUNT_LINE, unsigned{header.trackCount});
+  printFixed(TIME_BASE_LINE, unsigned{header.division});
 }
 
 // The exit status of a run that got to its end: the close of the file decides, unless standard
@@ -79,23 +80,24 @@ int finishRun() {
 }  // namespace
 
 int runKivora(int argc, char** argv) {
+  startOutput();
   printBanner();
   if (argc != 2) {
-    std::printf("%s", DESCRIPTION_TEXT);
+    printFixedText(DESCRIPTION_TEXT);
     failRun(USAGE_TEXT);
   }
   const char* name = argv[1];
   reader.file = std::fopen(name, "rb");
   if (reader.file == nullptr) {
-    std::printf(OPEN_FAILED_LINE, name);
+    printFixed(OPEN_FAILED_LINE, name);
     std::exit(1);
   }
-  std::printf(FILE_NAME_LINE, name);
+  printFixed(FILE_NAME_LINE, name);
   checkMagic(reader.file);
   readHeader();
   printSummary();
   if (header.format != 0 && header.format != 1) {
-    std::printf("%s", UNSUPPORTED_FORMAT_TEXT);
+    printFixedText(UNSUPPORTED_FORMAT_TEXT);
     return finishRun();
   }
   // Both taken as signed 16-bit numbers: a count of 32768 or more reads no track.

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "cli/output.h"
+
 // The digits printed depend on every rounding: the estimate is defined on the x87 extended format.
 static_assert(LDBL_MANT_DIG == 64,
               "long double must have a 64-bit significand (x87 extended) for exact estimates");
@@ -28,7 +30,7 @@ constexpr char RESULT_LINE[] =
     "B\n\n";
 
 [[noreturn]] void failEstimate(const char* text) {
-  std::printf("%s", text);
+  printFixedText(text);
   std::exit(1);  // flushes stdout and closes the input file
 }
 
@@ -144,6 +146,5 @@ void estimatePlayingTime(const MidiHeader& header, const ScanState& state) {
   }
   PlayingTime time =
       splitPlayingTime(playingSeconds(header.division, state.tempoMap, state.extent));
-  std::printf(RESULT_LINE, static_cast<unsigned long long>(time.minutes), time.seconds,
-              time.tenths);
+  printFixed(RESULT_LINE, static_cast<unsigned long long>(time.minutes), time.seconds, time.tenths);
 }

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "cli/output.h"
+
 namespace {
 
 constexpr uint32_t MTRK = 0x4D54726B;  // "MTrk", compared exactly
@@ -12,8 +14,6 @@ constexpr char TIME_SIGNATURE_LINE[] = "\x94\x8F\x8Eq\x8F\xEE\x95\xF1 : %u / %ll
 // "拍子情報 : %u / 2^%u 拍子 \n": for dd of 64 or more, whose power has no 64-bit value.
 constexpr char TIME_SIGNATURE_POWER_LINE[] =
     "\x94\x8F\x8Eq\x8F\xEE\x95\xF1 : %u / 2^%u \x94\x8F\x8Eq \n";
-// "%s %s\n": a text label, then the text's bytes up to its first zero byte.
-constexpr char TEXT_LINE[] = "%s %s\n";
 // "コメント："
 constexpr char TEXT_LABEL[] =
     "\x83R\x83\x81\x83\x93\x83g\x81"
@@ -67,7 +67,7 @@ void readTextEvent(ByteReader& reader, uint32_t len, bool& shown, const char* la
   text.clear();
   readBytes(reader, len, shown ? nullptr : &text);  // grows only as the file delivers bytes
   if (!shown) {
-    std::printf(TEXT_LINE, label, text.c_str());
+    printFileText(label, text);
     shown = true;
   }
 }
@@ -79,9 +79,9 @@ void readTimeSignature(ByteReader& reader) {
   unsigned dd = readByte(reader);
   skipBytes(reader, 2);
   if (dd < 64) {
-    std::printf(TIME_SIGNATURE_LINE, nn, 1ULL << dd);
+    printFixed(TIME_SIGNATURE_LINE, nn, 1ULL << dd);
   } else {
-    std::printf(TIME_SIGNATURE_POWER_LINE, nn, dd);
+    printFixed(TIME_SIGNATURE_POWER_LINE, nn, dd);
   }
 }
 

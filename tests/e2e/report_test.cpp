@@ -9,25 +9,23 @@
 #include "support/cp932.h"
 #include "support/examples.h"
 #include "support/midi_bytes.h"
+#include "support/report_text.h"
 #include "support/run_kivora.h"
 
 namespace {
 
-const std::string BANNER =
-    "\x1b[33mK\x1b[37mivora KIVORA Version 0.10   Standard MIDI File playing-time estimator \n";
+const std::string BANNER = BANNER_TEXT;
 
 std::string sjis(const std::string& utf8) {
   return cp932(utf8);
 }
 
 std::string fileLine(const std::string& name) {
-  return sjis("\nファイル名 : " + name + "\n");
+  return sjis(fileLineText(name));
 }
 
 std::string summary(unsigned format, unsigned tracks, unsigned division) {
-  return sjis("\nMIDIファイルのフォーマット " + std::to_string(format) +
-              "\nトラック数　 : " + std::to_string(tracks) +
-              "トラック\nタイムベース : " + std::to_string(division) + "／四分音符\n");
+  return sjis(summaryText(format, tracks, division));
 }
 
 // Banner, file line and summary of a run on "song.mid".
@@ -42,7 +40,7 @@ std::string corrupt(const std::string& number) {
 
 std::string result(const std::string& minutes, const std::string& seconds,
                    const std::string& tenths) {
-  return sjis("\n予想演奏時間は " + minutes + "分" + seconds + "秒" + tenths + "です。\n\n");
+  return sjis(resultText(minutes, seconds, tenths));
 }
 
 const std::string USAGE =

@@ -1,9 +1,11 @@
 #include "support/run_kivora.h"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -54,12 +56,27 @@ ProgramRun runKivoraIn(const std::vector<Fixture>& fixtures, const std::vector<s
   if (options.readerGone) {
     close(pipeFds[0]);
   }
+  int terminal = -1;  // the pseudo-terminal's master side, read in place of the pipe
+  int terminalSlave = -1;
+  if (options.terminalLocale != nullptr) {
+    termios raw{};
+    cfmakeraw(&raw);  // no line-end translation: the bytes arrive as written
+    if (openpty(&terminal, &terminalSlave, nullptr, &raw, nullptr) != 0) {
+      std::perror("openpty");
+      std::abort();
+    }
+  }
   std::fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     int outFd = pipeFds[1];
     if (options.stdoutPath != nullptr) {
       outFd = open(options.stdoutPath, O_WRONLY);
+    }
+    if (options.terminalLocale != nullptr) {
+      outFd = terminalSlave;
+      close(terminal);
+      setenv("LC_ALL", options.terminalLocale, 1);
     }
     if (options.ignoreSigpipe) {
       signal(SIGPIPE, SIG_IGN);  // kept across exec
@@ -90,6 +107,15 @@ ProgramRun runKivoraIn(const std::vector<Fixture>& fixtures, const std::vector<s
   }
   close(pipeFds[1]);
   ProgramRun run;
+  if (terminal >= 0) {
+    close(terminalSlave);
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(terminal, buffer, sizeof buffer)) > 0) {  // EIO once kivora has ended
+      run.out.append(buffer, static_cast<size_t>(got));
+    }
+    close(terminal);
+  }
   if (!options.readerGone) {
     char buffer[4096];
     ssize_t got;

@@ -19,6 +19,7 @@ struct RunOptions {
   bool readerGone = false;           // the pipe's read end is closed before kivora starts
   bool ignoreSigpipe = false;        // kivora starts with SIGPIPE ignored
   bool measureMemory = false;        // kivora runs under kivora_peak_rss
+  const char* terminalLocale = nullptr;  // standard output a pseudo-terminal, LC_ALL set to this
 };
 
 struct Fixture {
