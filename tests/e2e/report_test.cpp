@@ -308,13 +308,36 @@ TEST(Examples, ShippedFilesAreTheGeneratedOnes) {
   }
 }
 
-TEST(Examples, TuneReport) {
-  ProgramRun run = runKivoraIn({{"tune.mid", tuneFile()}}, {"tune.mid"});
-  EXPECT_EQ(0, run.status);
-  EXPECT_EQ(
-      hexDump(BANNER + fileLine("tune.mid") + summary(1, 2, 480) +
-              sjis("タイトル： Sample tune\n拍子情報 : 4 / 4 拍子 \n") + result("0", "04", "04")),
-      hexDump(run.out));
+// The README shows each example's report, as a UTF-8 terminal shows it without colours, in a block
+// that opens with "$ kivora examples/NAME".
+TEST(Examples, ReadmeShowsEachReport) {
+  std::FILE* f = std::fopen(KIVORA_SOURCE_DIR "/README.md", "rb");
+  ASSERT_NE(nullptr, f);
+  std::string readme;
+  for (int c = std::getc(f); c != EOF; c = std::getc(f)) {
+    readme.push_back(static_cast<char>(c));
+  }
+  std::fclose(f);
+  for (const ExampleFile& example : exampleFiles()) {
+    SCOPED_TRACE(example.name);
+    std::string path = "examples/" + example.name;
+    std::string opening = "```\n$ kivora " + path + "\n";
+    size_t start = readme.find(opening);
+    ASSERT_NE(std::string::npos, start) << "no block for " << path;
+    start += opening.size();
+    std::string shown = readme.substr(start, readme.find("```\n", start) - start);
+
+    ProgramRun run = runKivoraIn({{path, example.bytes}}, {path});
+    std::string want = utf8FromCp932(run.out);
+    for (size_t esc; (esc = want.find('\x1b')) != std::string::npos;) {
+      want.erase(esc, want.find('m', esc) + 1 - esc);  // the banner's colour sequences
+    }
+    if (want.empty() || want.back() != '\n') {
+      want += '\n';  // a message ends with no line end; the block's line does
+    }
+    EXPECT_EQ(want, shown);
+    EXPECT_EQ(example.name == "truncated.mid" ? 1 : 0, run.status);
+  }
 }
 
 TEST(Report, ConductorTrackGivesSameEstimateAsFormat0) {

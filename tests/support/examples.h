@@ -12,21 +12,52 @@ struct ExampleFile {
   Bytes bytes;
 };
 
-// A format 1 tune, division 480: a conductor track (title, 4/4, tempo 120 then 100 at tick 1920)
-// and eight quarter notes in the second track, 3840 ticks: 2.0 s + 2.4 s.
-inline Bytes tuneFile() {
-  Bytes conductor = metaEvent(0, 0x03, text("Sample tune")) +
-                    hex("00 FF 58 04 04 02 18 08   # 4/4") +
-                    tempoEvent(0, 500000) +     // 120 beats per minute
-                    tempoEvent(1920, 600000) +  // 100 beats per minute
-                    endOfTrack(1920);
+// Quarter notes of the given keys at division 96, each a note-on and a note-off in running status
+// (velocity 0), the first with its status byte.
+inline Bytes quarterNotes(const Bytes& keys) {
   Bytes notes;
-  for (int i = 0; i < 8; ++i) {
-    uint8_t key = static_cast<uint8_t>(0x3C + i);
-    notes = notes + hex("00 90") + Bytes{key, 0x50} + varLen(480) + hex("80") + Bytes{key, 0x00};
+  for (size_t i = 0; i < keys.size(); ++i) {
+    notes = notes + (i == 0 ? hex("00 90") : hex("00")) + Bytes{keys[i], 0x50} + varLen(96) +
+            Bytes{keys[i], 0x00};
   }
-  notes = notes + endOfTrack(0);
-  return header(1, 2, 480) + track(conductor) + track(notes);
+  return notes;
+}
+
+// Format 0, division 96, one track: a title, 3/4 at 100 beats per minute, six quarter notes:
+// 6 x 0.6 s.
+inline Bytes tuneFile() {
+  Bytes events = metaEvent(0, 0x03, text("Little tune")) + hex("00 FF 58 04 03 02 18 08") +
+                 tempoEvent(0, 600000) + hex("00 C0 00") +
+                 quarterNotes(hex("3C 3E 40 41 43 43")) + endOfTrack(0);
+  return header(0, 1, 96) + track(events);
+}
+
+// Format 1, division 96: a conductor track with a Shift_JIS title and copyright, 4/4, tempo 120
+// then 150 from tick 384, and eight quarter notes in the second track: 2.0 s + 1.6 s.
+inline Bytes conductorFile() {
+  Bytes conductor = metaEvent(0, 0x03, hex("8F 74 82 CC 89 CC   # 春の歌")) +
+                    metaEvent(0, 0x02, hex("92 98 8D EC 8C A0 20 32 30 32 36   # 著作権 2026")) +
+                    hex("00 FF 58 04 04 02 18 08") + tempoEvent(0, 500000) +
+                    tempoEvent(384, 400000) + endOfTrack(384);
+  Bytes notes = quarterNotes(hex("3C 40 43 48 43 40 3C 3C")) + endOfTrack(0);
+  return header(1, 2, 96) + track(conductor) + track(notes);
+}
+
+// Format 1, division 96, tempo changes in both tracks, applied in time order: 120 beats per
+// minute from 0 (track 1), 60 from tick 96 (track 2), 240 from tick 192 (track 1); notes to 384:
+// 0.5 s + 1.0 s + 0.5 s.
+inline Bytes twoTempoTracksFile() {
+  Bytes first = tempoEvent(0, 500000) + tempoEvent(192, 250000) + endOfTrack(192);
+  Bytes second = metaEvent(0, 0x01, text("tempo changes in two tracks")) +
+                 quarterNotes(hex("3C")) + tempoEvent(0, 1000000) + quarterNotes(hex("3E 40 41")) +
+                 endOfTrack(0);
+  return header(1, 2, 96) + track(first) + track(second);
+}
+
+// The conductor file cut short inside its second track.
+inline Bytes truncatedFile() {
+  Bytes whole = conductorFile();
+  return Bytes(whole.begin(), whole.end() - 20);
 }
 
 // A typical song of about 30 KB: format 1, division 480, a conductor track (title, copyright, time
@@ -84,12 +115,20 @@ inline Bytes richFile() {
 }
 
 inline std::vector<ExampleFile> exampleFiles() {
-  return {{"tune.mid", tuneFile()}};
+  return {{"tune.mid", tuneFile()},
+          {"conductor.mid", conductorFile()},
+          {"two-tempo-tracks.mid", twoTempoTracksFile()},
+          {"truncated.mid", truncatedFile()}};
 }
 
 // Seeds for the fuzzer: every example, the rich file, and a few odd headers.
 inline std::vector<ExampleFile> seedFiles() {
-  std::vector<ExampleFile> seeds = exampleFiles();
+  std::vector<ExampleFile> seeds;
+  for (const ExampleFile& example : exampleFiles()) {
+    if (example.name != "truncated.mid") {
+      seeds.push_back(example);
+    }
+  }
   Bytes oneNote = noteOn(0) + noteOff(96) + endOfTrack(0);
   seeds.push_back({"rich.mid", richFile()});
   seeds.push_back({"smpte.mid", header(0, 1, 0xE728) + track(oneNote)});
