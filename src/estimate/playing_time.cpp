@@ -1,16 +1,12 @@
 #include "estimate/playing_time.h"
 
 #include <algorithm>
-#include <cfloat>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 #include "cli/output.h"
-
-// The digits printed depend on every rounding: the estimate is defined on the x87 extended format.
-static_assert(LDBL_MANT_DIG == 64,
-              "long double must have a 64-bit significand (x87 extended) for exact estimates");
+#include "estimate/extended.h"
 
 namespace {
 
@@ -37,9 +33,7 @@ constexpr char RESULT_LINE[] =
 // total + tempo x span / divisor: the product exact (below 2^56), the quotient rounded once to 64
 // bits, the sum formed with 64 bits and then rounded to the double that total holds.
 double addSpan(double total, uint32_t tempo, uint32_t span, uint64_t divisor) {
-  long double seconds =
-      static_cast<long double>(uint64_t{tempo} * span) / static_cast<long double>(divisor);
-  return static_cast<double>(static_cast<long double>(total) + seconds);
+  return addQuotient(total, uint64_t{tempo} * span, divisor);
 }
 
 bool isSmpte(uint16_t division) {
@@ -127,16 +121,6 @@ double playingSeconds(uint16_t division, const TempoMap& tempoMap, const SongExt
   return addSpan(total, tempo, extent.lastEndTick - from, divisor);
 }
 
-PlayingTime splitPlayingTime(double total) {
-  PlayingTime time;
-  time.minutes = static_cast<uint64_t>(static_cast<long double>(total) / 60);
-  double rest = static_cast<double>(static_cast<long double>(total) -
-                                    static_cast<long double>(time.minutes) * 60);
-  time.seconds = static_cast<int>(rest);
-  time.tenths = static_cast<int>((static_cast<long double>(rest) - time.seconds) * 10);
-  return time;
-}
-
 void estimatePlayingTime(const MidiHeader& header, const ScanState& state) {
   if (state.extent.firstNoteTick == NO_NOTE_TICK) {
     failEstimate(NO_NOTE_TEXT);
@@ -144,7 +128,6 @@ void estimatePlayingTime(const MidiHeader& header, const ScanState& state) {
   if (!timeBaseUsable(header.division)) {
     failEstimate(BAD_TIME_BASE_TEXT);
   }
-  PlayingTime time =
-      splitPlayingTime(playingSeconds(header.division, state.tempoMap, state.extent));
+  PlayingTime time = splitSeconds(playingSeconds(header.division, state.tempoMap, state.extent));
   printFixed(RESULT_LINE, static_cast<unsigned long long>(time.minutes), time.seconds, time.tenths);
 }

@@ -5,14 +5,8 @@
 
 #include <cstdint>
 
+#include "estimate/extended.h"
 #include "smf/scan_state.h"
-
-// The estimate split for printing, each field truncated toward zero.
-struct PlayingTime {
-  uint64_t minutes = 0;  // never wrapped: up to about 1.2e9
-  int seconds = 0;       // 0 to 59
-  int tenths = 0;        // tenths of a second, 0 to 9
-};
 
 // False for a division that gives no time base: 0 ticks per quarter note, or an SMPTE time base
 // with 0 ticks per frame.
@@ -24,10 +18,6 @@ bool timeBaseUsable(uint16_t division);
 // significand. SMPTE time base: one quotient, span / (frames per second x ticks per frame).
 // The division must be usable.
 double playingSeconds(uint16_t division, const TempoMap& tempoMap, const SongExtent& extent);
-
-// Minutes, seconds and tenths of a non-negative total, each step formed with a 64-bit significand
-// before it is truncated.
-PlayingTime splitPlayingTime(double total);
 
 // The report's last line. Ends the run with status 1 when no note-on was seen, or when the
 // division gives no time base.

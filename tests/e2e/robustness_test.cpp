@@ -125,8 +125,10 @@ TEST(Robustness, HostileDeclaredSizesEndInSmallMemory) {
       EXPECT_TRUE(endsWith(run.out, cp932(c.tail))) << hexDump(run.out);
     }
     EXPECT_GT(run.maxRssKb, 0);
-#ifndef KIVORA_SANITIZED  // the sanitizers' shadow memory dwarfs the program's own
-    EXPECT_LT(run.maxRssKb, c.maxRssKb);
+#ifndef KIVORA_SANITIZED     // the sanitizers' shadow memory dwarfs the program's own
+    if (!underEmulator()) {  // so does an emulator's
+      EXPECT_LT(run.maxRssKb, c.maxRssKb);
+    }
 #endif
   }
 }

@@ -12,7 +12,7 @@ std::string fields(uint16_t division, const std::vector<TempoChange>& changes, u
                    uint32_t last) {
   TempoMap map{changes};
   SongExtent extent{first, last};
-  PlayingTime time = splitPlayingTime(playingSeconds(division, map, extent));
+  PlayingTime time = splitSeconds(playingSeconds(division, map, extent));
   char text[64];
   std::snprintf(text, sizeof text, "%llu:%02d:%02d", static_cast<unsigned long long>(time.minutes),
                 time.seconds, time.tenths);

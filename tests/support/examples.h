@@ -27,8 +27,8 @@ inline Bytes quarterNotes(const Bytes& keys) {
 // 6 x 0.6 s.
 inline Bytes tuneFile() {
   Bytes events = metaEvent(0, 0x03, text("Little tune")) + hex("00 FF 58 04 03 02 18 08") +
-                 tempoEvent(0, 600000) + hex("00 C0 00") +
-                 quarterNotes(hex("3C 3E 40 41 43 43")) + endOfTrack(0);
+                 tempoEvent(0, 600000) + hex("00 C0 00") + quarterNotes(hex("3C 3E 40 41 43 43")) +
+                 endOfTrack(0);
   return header(0, 1, 96) + track(events);
 }
 
@@ -48,9 +48,8 @@ inline Bytes conductorFile() {
 // 0.5 s + 1.0 s + 0.5 s.
 inline Bytes twoTempoTracksFile() {
   Bytes first = tempoEvent(0, 500000) + tempoEvent(192, 250000) + endOfTrack(192);
-  Bytes second = metaEvent(0, 0x01, text("tempo changes in two tracks")) +
-                 quarterNotes(hex("3C")) + tempoEvent(0, 1000000) + quarterNotes(hex("3E 40 41")) +
-                 endOfTrack(0);
+  Bytes second = metaEvent(0, 0x01, text("tempo changes in two tracks")) + quarterNotes(hex("3C")) +
+                 tempoEvent(0, 1000000) + quarterNotes(hex("3E 40 41")) + endOfTrack(0);
   return header(1, 2, 96) + track(first) + track(second);
 }
 

@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   }
   pid_t pid = fork();
   if (pid == 0) {
-    execv(argv[2], argv + 2);
+    execvp(argv[2], argv + 2);
     _exit(127);
   }
   int status = 0;

@@ -24,7 +24,32 @@ void writeFile(const std::string& path, const Bytes& bytes) {
   }
 }
 
+// The words of an environment variable, split at blanks; none if it is unset.
+std::vector<std::string> wordsOf(const char* name) {
+  std::vector<std::string> words;
+  const char* value = std::getenv(name);
+  std::string word;
+  for (const char* c = value == nullptr ? "" : value;; ++c) {
+    if (*c == ' ' || *c == '\0') {
+      if (!word.empty()) {
+        words.push_back(word);
+      }
+      word.clear();
+      if (*c == '\0') {
+        break;
+      }
+    } else {
+      word.push_back(*c);
+    }
+  }
+  return words;
+}
+
 }  // namespace
+
+bool underEmulator() {
+  return !wordsOf("KIVORA_TEST_EMULATOR").empty();
+}
 
 ProgramRun runKivoraIn(const std::vector<Fixture>& fixtures, const std::vector<std::string>& args,
                        const RunOptions& options) {
@@ -88,21 +113,25 @@ ProgramRun runKivoraIn(const std::vector<Fixture>& fixtures, const std::vector<s
       close(pipeFds[0]);
     }
     close(pipeFds[1]);
-    std::vector<char*> argv;
-    std::string probe = KIVORA_PEAK_RSS_PATH;
-    std::string rssFile = "peak-rss.txt";  // in the temporary directory
-    std::string program = KIVORA_PATH;
+    std::vector<std::string> words;
     if (options.measureMemory) {
-      argv.push_back(probe.data());
-      argv.push_back(rssFile.data());
+      words = {KIVORA_PEAK_RSS_PATH, "peak-rss.txt"};  // the file in the temporary directory
     }
-    argv.push_back(program.data());
+    for (const std::string& word : wordsOf("KIVORA_TEST_EMULATOR")) {
+      words.push_back(word);
+    }
+    std::vector<std::string> program = wordsOf("KIVORA_TEST_PROGRAM");
+    words.push_back(program.empty() ? std::string(KIVORA_PATH) : program[0]);
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+      argv.push_back(word.data());
+    }
     std::vector<std::string> copies = args;
     for (std::string& arg : copies) {
       argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
-    execv(argv[0], argv.data());
+    execvp(argv[0], argv.data());  // the emulator may be named without its folder
     _exit(127);
   }
   close(pipeFds[1]);

@@ -27,6 +27,11 @@ struct Fixture {
   Bytes bytes;
 };
 
+// The program under test is the kivora built with the tests, unless KIVORA_TEST_PROGRAM names
+// another build of it (for example one for another processor); KIVORA_TEST_EMULATOR, if set, is
+// the command that runs it (words separated by blanks, such as "qemu-aarch64 -L /usr/...").
+bool underEmulator();
+
 // Writes the fixtures into a new temporary directory, runs kivora there with args (the program
 // name is added) and removes the directory. Output that does not go to the pipe leaves out empty.
 ProgramRun runKivoraIn(const std::vector<Fixture>& fixtures, const std::vector<std::string>& args,
