@@ -162,31 +162,28 @@ void scanChannelEvents(ByteReader& reader, TrackPosition& at, SongExtent& extent
       continue;
     }
     const unsigned char* q = p;
-    uint32_t delta = *q & 0x7Fu;
-    int more = 0;  // continuation bytes of the delta time
-    while (*q++ & 0x80) {
-      if (++more == 4) {
-        goto done;  // longer quantities go the general way
-      }
+    uint32_t delta = 0;
+    int length = 0;  // bytes of the delta time read
+    do {
       delta = (delta << 7) | (*q & 0x7Fu);
+    } while ((*q++ & 0x80) != 0 && ++length < 4);
+    if ((q[-1] & 0x80) != 0) {
+      break;  // five bytes or more: the general way
     }
-    {
-      uint8_t s = *q++;
-      if (s >= 0xF0) {
-        break;
-      }
-      now.tick += delta;  // wraps at 2^32
-      if (s < 0x80) {
-        q += runningSkip;  // s was the first data byte
-      } else {
-        noteChannelStatus(now, extent, s);
-        runningSkip = channelDataLength(s) - 1;
-        q += runningSkip + 1;
-      }
-      p = q;
+    uint8_t s = *q++;
+    if (s >= 0xF0) {
+      break;
     }
+    now.tick += delta;  // wraps at 2^32
+    if (s < 0x80) {
+      q += runningSkip;  // s was the first data byte
+    } else {
+      noteChannelStatus(now, extent, s);
+      runningSkip = channelDataLength(s) - 1;
+      q += runningSkip + 1;
+    }
+    p = q;
   }
-done:
   reader.next = static_cast<std::size_t>(p - reader.block);
   at = now;
 }
