@@ -17,10 +17,10 @@ namespace {
 constexpr double VERSION = 0.1;                 // printed "%.2f": 0.10
 constexpr uint32_t STANDARD_HEADER_LENGTH = 6;  // format, track count, division
 
-// The run's records, one each for the whole run.
-ByteReader reader;
-MidiHeader header;
-ScanState state;
+// The run's records, one each for the whole run, handed down by reference.
+ByteReader runReader;
+MidiHeader runHeader;
+ScanState runState;
 
 [[noreturn]] void failRun(const char* text) {
   printFixedText(text);
@@ -50,7 +50,7 @@ void checkMagic(std::FILE* file) {
 
 // The header chunk after "MThd": its length, the three values, and any bytes past the six the
 // values take.
-void readHeader() {
+void readHeader(ByteReader& reader, MidiHeader& header) {
   uint32_t length = readChunkField(reader);
   header.format = static_cast<uint16_t>(readBigEndian(reader, 2));
   header.trackCount = static_cast<uint16_t>(readBigEndian(reader, 2));
@@ -60,7 +60,7 @@ void readHeader() {
   }
 }
 
-void printSummary() {
+void printSummary(const MidiHeader& header) {
   printFixed(FORMAT_LINE, unsigned{header.format});
   printFixed(TRACK_COUNT_LINE, unsigned{header.trackCount});
   printFixed(TIME_BASE_LINE, unsigned{header.division});
@@ -68,7 +68,7 @@ void printSummary() {
 
 // The exit status of a run that got to its end: the close of the file decides, unless standard
 // output could not be written.
-int finishRun() {
+int finishRun(ByteReader& reader) {
   int status = std::fclose(reader.file) == 0 ? 0 : 255;  // -1 taken as a status
   reader.file = nullptr;
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
@@ -80,6 +80,9 @@ int finishRun() {
 }  // namespace
 
 int runKivora(int argc, char** argv) {
+  ByteReader& reader = runReader;
+  MidiHeader& header = runHeader;
+  ScanState& state = runState;
   startOutput();
   printBanner();
   if (argc != 2) {
@@ -94,11 +97,11 @@ int runKivora(int argc, char** argv) {
   }
   printFixed(FILE_NAME_LINE, name);
   checkMagic(reader.file);
-  readHeader();
-  printSummary();
+  readHeader(reader, header);
+  printSummary(header);
   if (header.format != 0 && header.format != 1) {
     printFixedText(UNSUPPORTED_FORMAT_TEXT);
-    return finishRun();
+    return finishRun(reader);
   }
   // Both taken as signed 16-bit numbers: a count of 32768 or more reads no track.
   const int16_t trackCount = static_cast<int16_t>(header.trackCount);
@@ -106,5 +109,5 @@ int runKivora(int argc, char** argv) {
     scanTrack(reader, state);
   }
   estimatePlayingTime(header, state);
-  return finishRun();
+  return finishRun(reader);
 }
