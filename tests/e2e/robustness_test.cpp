@@ -49,7 +49,7 @@ bool endsWithOneMessage(const std::string& out) {
 }  // namespace
 
 TEST(Robustness, EveryTruncationEndsWithOneMessage) {
-  for (const Bytes& whole : {tuneFile(), richFile()}) {
+  for (const Bytes& whole : {tuneFile(), conductorFile(), twoTempoTracksFile(), richFile()}) {
     ASSERT_EQ(0, runOn(whole).status);
     for (size_t length = 0; length < whole.size(); ++length) {
       SCOPED_TRACE(length);
