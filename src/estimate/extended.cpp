@@ -1,7 +1,6 @@
 #include "estimate/extended.h"
 
 #include <cmath>
-#include <cstring>
 
 #ifndef __SIZEOF_INT128__
 #error "the exact arithmetic needs unsigned __int128 (GCC or Clang on a 64-bit target)"

@@ -1,7 +1,6 @@
 #include "estimate/playing_time.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <vector>
 

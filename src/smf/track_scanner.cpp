@@ -1,6 +1,5 @@
 #include "smf/track_scanner.h"
 
-#include <cstdio>
 #include <string>
 
 #include "cli/output.h"
