@@ -5,16 +5,16 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cli/messages.h"
-#include "cli/output.h"
+#include <getopt.h>
+
 #include "estimate/playing_time.h"
+#include "report/report.h"
 #include "smf/byte_reader.h"
 #include "smf/scan_state.h"
 #include "smf/track_scanner.h"
 
 namespace {
 
-constexpr double VERSION = 0.1;                 // printed "%.2f": 0.10
 constexpr uint32_t STANDARD_HEADER_LENGTH = 6;  // format, track count, division
 
 // The run's records, one each for the whole run, handed down by reference.
@@ -22,15 +22,91 @@ ByteReader runReader;
 MidiHeader runHeader;
 ScanState runState;
 
-[[noreturn]] void failRun(const char* text) {
-  printFixedText(text);
+// The run ends here, its message or record written.
+[[noreturn]] void failRun() {
   std::exit(1);  // flushes stdout and closes the input file
 }
 
-void printBanner() {
-  printFixedText(BANNER_TITLE);
-  printFixed(BANNER_VERSION, VERSION);
-  printFixed(BANNER_CREDIT_LINE, BANNER_CREDIT);
+// What the command line asks for.
+enum class Action { RUN, USAGE, HELP, VERSION };
+
+struct CommandLine {
+  Action action = Action::USAGE;
+  OutputForm form = OutputForm::REPORT;
+  const char* fileName = nullptr;
+};
+
+bool isFormatOption(const char* arg) {
+  return std::strcmp(arg, "--json") == 0 || std::strcmp(arg, "--tsv") == 0 ||
+         std::strcmp(arg, "--csv") == 0;
+}
+
+// A single argument is the file's name, whatever it looks like, but for exactly --help and
+// --version (and a format option, which lacks its file). Otherwise the options, anywhere, must
+// name one output form and leave exactly one file name.
+CommandLine parseCommandLine(int argc, char** argv) {
+  CommandLine line;
+  if (argc == 2) {
+    if (std::strcmp(argv[1], "--help") == 0) {
+      line.action = Action::HELP;
+    } else if (std::strcmp(argv[1], "--version") == 0) {
+      line.action = Action::VERSION;
+    } else if (!isFormatOption(argv[1])) {
+      line.action = Action::RUN;
+      line.fileName = argv[1];
+    }
+    return line;
+  }
+  if (argc < 2) {
+    return line;
+  }
+  enum { JSON = 'J', TSV = 'T', CSV = 'C', HELP = 'H', VERSION = 'V' };
+  const option options[] = {
+      {"json", no_argument, nullptr, JSON},       {"tsv", no_argument, nullptr, TSV},
+      {"csv", no_argument, nullptr, CSV},         {"help", no_argument, nullptr, HELP},
+      {"version", no_argument, nullptr, VERSION}, {nullptr, 0, nullptr, 0}};
+  opterr = 0;  // a bad option gets the usage text on stdout, never getopt's word on stderr
+  bool formSet = false;
+  Action asked = Action::RUN;
+  for (int c; (c = getopt_long(argc, argv, "", options, nullptr)) != -1;) {
+    OutputForm form = OutputForm::REPORT;
+    switch (c) {
+      case JSON:
+        form = OutputForm::JSON;
+        break;
+      case TSV:
+        form = OutputForm::TSV;
+        break;
+      case CSV:
+        form = OutputForm::CSV;
+        break;
+      case HELP:
+        asked = Action::HELP;
+        continue;
+      case VERSION:
+        asked = asked == Action::HELP ? asked : Action::VERSION;
+        continue;
+      default:  // an unknown option
+        return line;
+    }
+    if (formSet && form != line.form) {
+      return line;  // two different forms
+    }
+    line.form = form;
+    formSet = true;
+  }
+  if (asked != Action::RUN) {
+    line.action = asked;
+    line.form = OutputForm::REPORT;
+    return line;
+  }
+  if (!formSet || argc - optind != 1) {
+    line.form = OutputForm::REPORT;
+    return line;
+  }
+  line.action = Action::RUN;
+  line.fileName = argv[optind];
+  return line;
 }
 
 // The first four bytes, straight from the stream, must be "MThd".
@@ -39,12 +115,14 @@ void checkMagic(std::FILE* file) {
   for (char& byte : magic) {
     int c = std::getc(file);
     if (c == EOF) {  // end of file or a read error
-      failRun(NOT_SMF_SHORT_TEXT);
+      reportNotSmf("1");
+      failRun();
     }
     byte = static_cast<char>(c);
   }
   if (std::memcmp(magic, "MThd", 4) != 0) {
-    failRun(NOT_SMF_MAGIC_TEXT);
+    reportNotSmf("2");
+    failRun();
   }
 }
 
@@ -60,10 +138,12 @@ void readHeader(ByteReader& reader, MidiHeader& header) {
   }
 }
 
-void printSummary(const MidiHeader& header) {
-  printFixed(FORMAT_LINE, unsigned{header.format});
-  printFixed(TRACK_COUNT_LINE, unsigned{header.trackCount});
-  printFixed(TIME_BASE_LINE, unsigned{header.division});
+// Standard output checked before a run ends with success: 1 when it could not be written.
+int checkedStatus(int status) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    return 1;
+  }
+  return status;
 }
 
 // The exit status of a run that got to its end: the close of the file decides, unless standard
@@ -71,10 +151,8 @@ void printSummary(const MidiHeader& header) {
 int finishRun(ByteReader& reader) {
   int status = std::fclose(reader.file) == 0 ? 0 : 255;  // -1 taken as a status
   reader.file = nullptr;
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    status = 1;
-  }
-  return status;
+  reportFinished(status);
+  return checkedStatus(status);
 }
 
 }  // namespace
@@ -83,24 +161,34 @@ int runKivora(int argc, char** argv) {
   ByteReader& reader = runReader;
   MidiHeader& header = runHeader;
   ScanState& state = runState;
-  startOutput();
-  printBanner();
-  if (argc != 2) {
-    printFixedText(DESCRIPTION_TEXT);
-    failRun(USAGE_TEXT);
+  const CommandLine line = parseCommandLine(argc, argv);
+  startReport(line.form);
+  if (line.action == Action::HELP) {
+    reportHelp();
+    return checkedStatus(0);
   }
-  const char* name = argv[1];
+  if (line.action == Action::VERSION) {
+    reportVersion();
+    return checkedStatus(0);
+  }
+  reportBanner();
+  if (line.action == Action::USAGE) {
+    reportUsage();
+    failRun();
+  }
+  reportRecordHeader();
+  const char* name = line.fileName;
   reader.file = std::fopen(name, "rb");
   if (reader.file == nullptr) {
-    printFixed(OPEN_FAILED_LINE, name);
-    std::exit(1);
+    reportCannotOpen(name);
+    failRun();
   }
-  printFixed(FILE_NAME_LINE, name);
+  reportFileName(name);
   checkMagic(reader.file);
   readHeader(reader, header);
-  printSummary(header);
+  reportHeader(header.format, header.trackCount, header.division);
   if (header.format != 0 && header.format != 1) {
-    printFixedText(UNSUPPORTED_FORMAT_TEXT);
+    reportUnsupportedFormat();
     return finishRun(reader);
   }
   // Both taken as signed 16-bit numbers: a count of 32768 or more reads no track.

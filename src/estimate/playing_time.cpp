@@ -4,28 +4,13 @@
 #include <cstdlib>
 #include <vector>
 
-#include "cli/output.h"
 #include "estimate/extended.h"
+#include "report/report.h"
 
 namespace {
 
-// "\nノート情報がありません。\n"
-constexpr char NO_NOTE_TEXT[] =
-    "\n\x83m\x81[\x83g\x8F\xEE\x95\xF1\x82\xAA\x82\xA0\x82\xE8\x82\xDC\x82\xB9\x82\xF1\x81"
-    "B\n";
-// "\nERROR:タイムベースが不正です。\n"
-constexpr char BAD_TIME_BASE_TEXT[] =
-    "\nERROR:\x83^\x83"
-    "C\x83\x80\x83x\x81[\x83X\x82\xAA\x95s\x90\xB3\x82\xC5\x82\xB7\x81"
-    "B\n";
-// "\n予想演奏時間は %llu分%02d秒%02dです。\n\n": minutes, seconds, tenths (not hundredths).
-constexpr char RESULT_LINE[] =
-    "\n\x97\x5C\x91z\x89\x89\x91t\x8E\x9E\x8A\xD4\x82\xCD %llu\x95\xAA%02d\x95"
-    "b%02d\x82\xC5\x82\xB7\x81"
-    "B\n\n";
-
-[[noreturn]] void failEstimate(const char* text) {
-  printFixedText(text);
+// The run ends here: its message (or record) is out.
+[[noreturn]] void failEstimate() {
   std::exit(1);  // flushes stdout and closes the input file
 }
 
@@ -121,12 +106,18 @@ double playingSeconds(uint16_t division, const TempoMap& tempoMap, const SongExt
 }
 
 void estimatePlayingTime(const MidiHeader& header, const ScanState& state) {
-  if (state.extent.firstNoteTick == NO_NOTE_TICK) {
-    failEstimate(NO_NOTE_TEXT);
+  const bool noteSeen = state.extent.firstNoteTick != NO_NOTE_TICK;
+  reportScanned(noteSeen, state.extent.firstNoteTick, state.extent.lastEndTick,
+                state.tempoMap.entries.size());
+  if (!noteSeen) {
+    reportNoNotes();
+    failEstimate();
   }
   if (!timeBaseUsable(header.division)) {
-    failEstimate(BAD_TIME_BASE_TEXT);
+    reportBadTimeBase();
+    failEstimate();
   }
-  PlayingTime time = splitSeconds(playingSeconds(header.division, state.tempoMap, state.extent));
-  printFixed(RESULT_LINE, static_cast<unsigned long long>(time.minutes), time.seconds, time.tenths);
+  double total = playingSeconds(header.division, state.tempoMap, state.extent);
+  PlayingTime time = splitSeconds(total);
+  reportPlayingTime(total, time.minutes, time.seconds, time.tenths);
 }

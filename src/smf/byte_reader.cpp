@@ -2,26 +2,11 @@
 
 #include <cstdlib>
 
-#include "cli/output.h"
-
-namespace {
-
-// "このMIDIファイルは破壊されている可能性があります。チェックして下さい。(%s)": the number of
-// the operation that met the end of the file. No line end.
-constexpr char CORRUPT_LINE[] =
-    "\x82\xB1\x82\xCCMIDI\x83t\x83@\x83"
-    "C\x83\x8B\x82\xCD\x94j\x89\xF3\x82\xB3\x82\xEA\x82\xC4\x82\xA2\x82\xE9\x89\xC2\x94\x5C\x90\xAB"
-    "\x82\xAA\x82\xA0\x82\xE8\x82\xDC\x82\xB7\x81"
-    "B\x83`\x83"
-    "F\x83"
-    "b\x83N\x82\xB5\x82\xC4\x89\xBA\x82\xB3\x82\xA2\x81"
-    "B(%s)";
-
-}  // namespace
+#include "report/report.h"
 
 void failCorrupt(const char* number) {
-  printFixed(CORRUPT_LINE, number);
-  std::exit(1);  // flushes stdout and closes the input file
+  reportDamaged(number);  // the numbered message, or the record's result and message
+  std::exit(1);           // flushes stdout and closes the input file
 }
 
 bool refillBlock(ByteReader& reader) {

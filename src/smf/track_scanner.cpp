@@ -2,21 +2,12 @@
 
 #include <string>
 
-#include "cli/output.h"
+#include "report/report.h"
 
 namespace {
 
 constexpr uint32_t MTRK = 0x4D54726B;  // "MTrk", compared exactly
 
-// "拍子情報 : %u / %llu 拍子 \n": numerator, then 2 to the power dd.
-constexpr char TIME_SIGNATURE_LINE[] = "\x94\x8F\x8Eq\x8F\xEE\x95\xF1 : %u / %llu \x94\x8F\x8Eq \n";
-// "拍子情報 : %u / 2^%u 拍子 \n": for dd of 64 or more, whose power has no 64-bit value.
-constexpr char TIME_SIGNATURE_POWER_LINE[] =
-    "\x94\x8F\x8Eq\x8F\xEE\x95\xF1 : %u / 2^%u \x94\x8F\x8Eq \n";
-// "コメント："
-constexpr char TEXT_LABEL[] =
-    "\x83R\x83\x81\x83\x93\x83g\x81"
-    "F";
 // "著作権表示："
 constexpr char COPYRIGHT_LABEL[] =
     "\x92\x98\x8D\xEC\x8C\xA0\x95\x5C\x8E\xA6\x81"
@@ -61,12 +52,12 @@ void readTrackChunkHeader(ByteReader& reader) {
 
 // A text event (types 1 to 3) of len bytes, each read as by readByte. The printed text is this
 // event's own bytes, up to its first zero byte.
-void readTextEvent(ByteReader& reader, uint32_t len, bool& shown, const char* label,
+void readTextEvent(ByteReader& reader, uint32_t len, bool& shown, TextKind kind,
                    std::string& text) {
   text.clear();
   readBytes(reader, len, shown ? nullptr : &text);  // grows only as the file delivers bytes
   if (!shown) {
-    printFileText(label, text);
+    reportText(kind, text);
     shown = true;
   }
 }
@@ -77,11 +68,7 @@ void readTimeSignature(ByteReader& reader) {
   unsigned nn = readByte(reader);
   unsigned dd = readByte(reader);
   skipBytes(reader, 2);
-  if (dd < 64) {
-    printFixed(TIME_SIGNATURE_LINE, nn, 1ULL << dd);
-  } else {
-    printFixed(TIME_SIGNATURE_POWER_LINE, nn, dd);
-  }
+  reportTimeSignature(nn, dd);
 }
 
 // The meta event after FFh. True at the end of the track.
@@ -104,13 +91,14 @@ bool readMetaEvent(ByteReader& reader, ScanState& state, uint32_t tick, std::str
       return false;
     }
     case 0x01:
-      readTextEvent(reader, readVarLen(reader), state.textShown.text, TEXT_LABEL, text);
+      readTextEvent(reader, readVarLen(reader), state.textShown.text, TextKind::TEXT, text);
       return false;
     case 0x02:
-      readTextEvent(reader, readVarLen(reader), state.textShown.copyright, COPYRIGHT_LABEL, text);
+      readTextEvent(reader, readVarLen(reader), state.textShown.copyright, TextKind::COPYRIGHT,
+                    text);
       return false;
     case 0x03:
-      readTextEvent(reader, readVarLen(reader), state.textShown.title, TITLE_LABEL, text);
+      readTextEvent(reader, readVarLen(reader), state.textShown.title, TextKind::TITLE, text);
       return false;
     default:
       skipBytes(reader, readVarLen(reader));

@@ -1,14 +1,14 @@
-// src/cli/output.h: every byte of the report goes through here. Into a pipe or a file the bytes are
-// exactly the program's: code page 932 fixed texts, the file's own texts as they are. On a terminal
-// whose locale is UTF-8 the same characters are shown in UTF-8, and on any terminal the file's
-// texts cannot send control characters to it.
+// src/report/terminal.h: the report's bytes on their way to standard output. Into a pipe or a
+// file they are exactly the program's: code page 932 fixed texts, the file's own texts as they
+// are. On a terminal whose locale is UTF-8 the same characters are shown in UTF-8, and on any
+// terminal the file's texts cannot send control characters to it.
 #pragma once
 
 #include <string>
 
 // Looks once at standard output and, for a terminal, at the locale (LC_CTYPE from the
 // environment). Call before the first print.
-void startOutput();
+void startTerminal();
 
 // printf of a fixed text (code page 932) as format; the arguments are inserted as they are.
 void printFixed(const char* format, ...) __attribute__((format(printf, 1, 2)));

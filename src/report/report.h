@@ -1,0 +1,55 @@
+// src/report/report.h: the one place the program writes from. Every part tells it what happened
+// (the header read, a time signature, a text, the estimate, and each way a run ends); it renders
+// that as the report (code page 932 bytes, or their UTF-8 view on a UTF-8 terminal) or as a
+// record of the run (JSON Lines, TSV, CSV). It holds every fixed text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+enum class OutputForm { REPORT, JSON, TSV, CSV };
+
+// The three text meta events shown once each: types 01h, 02h and 03h.
+enum class TextKind { TEXT, COPYRIGHT, TITLE };
+
+// Sets the output form and looks once at standard output (a terminal, and its locale). Call before
+// anything is reported.
+void startReport(OutputForm form);
+
+// Writes the record form's header line (TSV, CSV); nothing for the report and JSON.
+void reportRecordHeader();
+
+// Command line: the banner (report form only), the usage text, --help and --version.
+void reportBanner();
+void reportUsage();
+void reportHelp();
+void reportVersion();
+
+// The file named on the command line could not be opened, or is a directory.
+void reportCannotOpen(const char* name);
+// The file is open: its name as given.
+void reportFileName(const char* name);
+// The first four bytes: "1" when the file ends or fails among them, "2" when they are not "MThd".
+void reportNotSmf(const char* number);
+void reportHeader(uint16_t format, uint16_t trackCount, uint16_t division);
+void reportUnsupportedFormat();
+
+// A time signature FFh 58h: numerator nn, denominator 2 to the power dd.
+void reportTimeSignature(unsigned nn, unsigned dd);
+// The first text of its kind in the file, up to its first zero byte.
+void reportText(TextKind kind, const std::string& text);
+// The file ended inside a structure: number of the reading operation that met the end.
+void reportDamaged(const char* number);
+
+// Every track is read. noteSeen is false when the song has no note-on.
+void reportScanned(bool noteSeen, uint32_t firstNoteTick, uint32_t lastEndTick,
+                   std::size_t tempoChanges);
+void reportNoNotes();
+void reportBadTimeBase();
+// The estimate in seconds and the fields the report prints, each truncated.
+void reportPlayingTime(double totalSeconds, uint64_t minutes, int seconds, int tenths);
+
+// The run got to its end with this exit status (0, or 255 when the close failed): writes the
+// record in the record forms.
+void reportFinished(int status);
