@@ -1,0 +1,493 @@
+// The record forms end to end: every file of the report table run with --json, --tsv and --csv,
+// each record read back (JSON by a real JSON parser) and checked field by field against the report
+// of the same file; texts and names of every kind kept whole in all three forms.
+#include <iconv.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/cp932.h"
+#include "support/midi_bytes.h"
+#include "support/report_cases.h"
+#include "support/run_kivora.h"
+
+namespace {
+
+using Field = std::optional<std::string>;  // nullopt: null in JSON, empty in TSV and CSV
+
+const std::vector<std::string> FIELD_NAMES = {
+    "path",          "status",          "result",  "message",   "format", "tracks",
+    "division",      "time_signatures", "text",    "copyright", "title",  "first_note_tick",
+    "last_end_tick", "tempo_changes",   "seconds", "length"};
+
+int indexOf(const std::string& name) {
+  for (size_t i = 0; i < FIELD_NAMES.size(); ++i) {
+    if (FIELD_NAMES[i] == name) {
+      return static_cast<int>(i);
+    }
+  }
+  ADD_FAILURE() << "no field " << name;
+  return 0;
+}
+
+// A record's values as bytes: texts decoded from UTF-8 or base64, numbers in decimal, time
+// signatures joined by blanks. raw marks a text given as {"bytes": ...}.
+struct Record {
+  std::vector<Field> fields;
+  std::vector<bool> raw;
+};
+
+bool convertible(const char* to, const char* from, const std::string& in, std::string* out) {
+  iconv_t cd = iconv_open(to, from);
+  std::string buffer(in.size() * 4 + 4, '\0');
+  char* inPtr = const_cast<char*>(in.data());
+  size_t inLeft = in.size();
+  char* outPtr = &buffer[0];
+  size_t outLeft = buffer.size();
+  bool ok = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft) != static_cast<size_t>(-1);
+  iconv_close(cd);
+  if (out != nullptr) {
+    *out = buffer.substr(0, buffer.size() - outLeft);
+  }
+  return ok;
+}
+
+std::string unbase64(const std::string& in) {
+  const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : in) {
+    if (c == '=') {
+      break;
+    }
+    bits = (bits << 6) | static_cast<uint32_t>(digits.find(c));
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xFF));
+    }
+  }
+  return out;
+}
+
+Record fromJson(const std::string& line) {
+  Record r;
+  nlohmann::json j = nlohmann::json::parse(line);  // throws, failing the test, on bad JSON
+  EXPECT_TRUE(j.is_object());
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    keys.push_back(it.key());
+  }
+  std::vector<std::string> sorted = FIELD_NAMES;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, keys) << "every field, and no other";
+  // nlohmann's object sorts its keys: the order on the line is checked by position.
+  size_t at = 0;
+  for (const std::string& name : FIELD_NAMES) {
+    size_t found = line.find("\"" + name + "\":", at);
+    EXPECT_NE(std::string::npos, found) << name << " out of order";
+    at = found == std::string::npos ? at : found;
+  }
+  for (const std::string& name : FIELD_NAMES) {
+    const nlohmann::json& v = j[name];
+    bool raw = v.is_object();
+    Field f;
+    if (v.is_string()) {
+      f = v.get<std::string>();
+    } else if (v.is_number_unsigned()) {
+      f = std::to_string(v.get<uint64_t>());
+    } else if (v.is_number_float()) {
+      f = v.dump();
+    } else if (v.is_array()) {
+      std::string joined;
+      for (const auto& e : v) {
+        joined += (joined.empty() ? "" : " ") + e.get<std::string>();
+      }
+      f = joined;
+    } else if (raw) {
+      EXPECT_EQ(1u, v.size());
+      f = unbase64(v.at("bytes").get<std::string>());
+    } else {
+      EXPECT_TRUE(v.is_null()) << name;
+    }
+    r.fields.push_back(f);
+    r.raw.push_back(raw);
+  }
+  return r;
+}
+
+// Undoes \\, \xHH and, for TSV, \t \n \r.
+std::string unescape(const std::string& s, bool tsv) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out.push_back(s[i]);
+      continue;
+    }
+    char e = s[++i];
+    if (e == 'x' && i + 2 < s.size() + 0) {
+      out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else if (tsv && e == 't') {
+      out.push_back('\t');
+    } else if (tsv && e == 'n') {
+      out.push_back('\n');
+    } else if (tsv && e == 'r') {
+      out.push_back('\r');
+    } else {
+      out.push_back(e);
+    }
+  }
+  return out;
+}
+
+// The header line and one record of TSV: every field unescaped.
+std::vector<std::string> tsvRows(const std::string& out, std::string& header) {
+  size_t end = out.find('\n');
+  header = out.substr(0, end);
+  std::string line = out.substr(end + 1);
+  EXPECT_EQ('\n', line.empty() ? ' ' : line.back());
+  EXPECT_EQ(line.size() - 1, line.find('\n')) << "one line";
+  line.pop_back();
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1) {
+    fields.push_back(line.substr(start, tab - start));
+  }
+  fields.push_back(line.substr(start));
+  return fields;
+}
+
+// RFC 4180 records: quoted fields may hold commas, quotes (doubled) and line ends.
+std::vector<std::vector<std::string>> csvRecords(const std::string& out) {
+  std::vector<std::vector<std::string>> records(1);
+  std::string field;
+  bool quoted = false;
+  for (size_t i = 0; i < out.size(); ++i) {
+    char c = out[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < out.size() && out[i + 1] == '"') {
+        field.push_back('"');
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        field.push_back(c);
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      records.back().push_back(field);
+      field.clear();
+    } else if (c == '\n') {
+      records.back().push_back(field);
+      field.clear();
+      records.emplace_back();
+    } else {
+      field.push_back(c);
+    }
+  }
+  EXPECT_TRUE(field.empty() && records.back().empty()) << "ends with a line feed";
+  records.pop_back();
+  return records;
+}
+
+std::string joined(const std::vector<std::string>& names, char separator) {
+  std::string out;
+  for (const std::string& n : names) {
+    out += (out.empty() ? "" : std::string(1, separator)) + n;
+  }
+  return out;
+}
+
+// Reads a number after a code page 932 label in the report, or nothing when the label is absent.
+Field numberAfter(const std::string& report, const std::string& label) {
+  size_t at = report.find(cp932(label));
+  if (at == std::string::npos) {
+    return std::nullopt;
+  }
+  at += cp932(label).size();
+  return report.substr(at, report.find_first_not_of("0123456789", at) - at);
+}
+
+// A text as the record must give it: as it is when UTF-8, else converted from code page 932, else
+// its bytes (raw).
+std::pair<std::string, bool> recordForm(const std::string& bytes, bool tryCp932) {
+  std::string utf8;
+  if (convertible("UTF-32", "UTF-8", bytes, nullptr)) {
+    return {bytes, false};
+  }
+  if (tryCp932 && convertible("UTF-8", "CP932", bytes, &utf8)) {
+    return {utf8, false};
+  }
+  return {bytes, true};
+}
+
+// What the report of the same file says, field by field.
+Record fromReport(const ProgramRun& run, const std::string& path) {
+  const std::string& out = run.out;
+  Record r;
+  r.fields.assign(FIELD_NAMES.size(), std::nullopt);
+  r.raw.assign(FIELD_NAMES.size(), false);
+  auto set = [&r](const char* name, const Field& value) { r.fields[indexOf(name)] = value; };
+  auto pathForm = recordForm(path, false);
+  set("path", pathForm.first);
+  r.raw[0] = pathForm.second;
+  set("status", std::to_string(run.status));
+  std::string result = "ok";
+  Field message;
+  const std::string corrupt =
+      cp932("このMIDIファイルは破壊されている可能性があります。チェックして下さい。(");
+  if (size_t at = out.find(corrupt); at != std::string::npos) {
+    result = "damaged";
+    message = out.substr(at + corrupt.size(), out.size() - 1 - at - corrupt.size());
+  } else if (Field n =
+                 numberAfter(out, "\nERROR:これはスタンダードMIDIファイルではありません。(")) {
+    result = "not-smf";
+    message = n;
+  } else if (out.find(cp932("ERROR:ファイルがオープンできません。")) != std::string::npos) {
+    result = "cannot-open";
+  } else if (out.find(cp932("ノート情報がありません。")) != std::string::npos) {
+    result = "no-notes";
+  } else if (out.find(cp932("ERROR:タイムベースが不正です。")) != std::string::npos) {
+    result = "bad-time-base";
+  } else if (out.find(cp932("このフォーマットには対応していません。")) != std::string::npos) {
+    result = "unsupported-format";
+  }
+  set("result", result);
+  set("message", message);
+  Field format = numberAfter(out, "\nMIDIファイルのフォーマット ");
+  set("format", format);
+  set("tracks", numberAfter(out, "トラック数　 : "));
+  set("division", numberAfter(out, "タイムベース : "));
+  if (format && (*format == "0" || *format == "1")) {
+    std::string signatures;
+    const std::string label = cp932("拍子情報 : ");
+    for (size_t at = out.find(label); at != std::string::npos; at = out.find(label, at + 1)) {
+      size_t start = at + label.size();
+      std::string line = out.substr(start, out.find(' ', out.find(" / ", start) + 3) - start);
+      line.replace(line.find(" / "), 3, "/");
+      signatures += (signatures.empty() ? "" : " ") + line;
+    }
+    set("time_signatures", signatures);
+  }
+  const char* labels[] = {"コメント： ", "著作権表示： ", "タイトル： "};
+  for (int k = 0; k < 3; ++k) {
+    size_t at = out.find(cp932(labels[k]));
+    if (at != std::string::npos) {
+      at += cp932(labels[k]).size();
+      auto text = recordForm(out.substr(at, out.find('\n', at) - at), true);
+      r.fields[static_cast<size_t>(8 + k)] = text.first;
+      r.raw[static_cast<size_t>(8 + k)] = text.second;
+    }
+  }
+  const std::string resultLabel = cp932("\n予想演奏時間は ");
+  if (size_t at = out.find(resultLabel); at != std::string::npos) {
+    std::string fields = out.substr(at + resultLabel.size());
+    unsigned long long minutes = 0;
+    int seconds = 0;
+    int tenths = 0;
+    std::string pattern = cp932("%llu分%d秒%d");
+    EXPECT_EQ(3, std::sscanf(fields.c_str(), pattern.c_str(), &minutes, &seconds, &tenths));
+    char length[64];
+    std::snprintf(length, sizeof length, "%llu:%02d.%d", minutes, seconds, tenths);
+    set("length", std::string(length));
+  }
+  return r;
+}
+
+void expectSameAsReport(const Record& report, const Record& json) {
+  for (size_t i = 0; i < FIELD_NAMES.size(); ++i) {
+    const std::string& name = FIELD_NAMES[i];
+    if (name == "first_note_tick" || name == "last_end_tick" || name == "tempo_changes" ||
+        name == "seconds") {
+      continue;  // the report does not show them; checked against the fixtures below
+    }
+    SCOPED_TRACE(name);
+    EXPECT_EQ(report.fields[i], json.fields[i]);
+    EXPECT_EQ(report.raw[i], json.raw[i]);
+  }
+  // Whatever the report shows of the estimate, seconds is the shortest decimal of its double.
+  const Field& seconds = json.fields[static_cast<size_t>(indexOf("seconds"))];
+  EXPECT_EQ(report.fields[static_cast<size_t>(indexOf("length"))].has_value(), seconds.has_value());
+  if (seconds) {
+    EXPECT_EQ(*seconds, nlohmann::json(std::stod(*seconds)).dump());
+  }
+}
+
+// TSV and CSV give the same values as JSON: null as empty, raw texts in their escaped form.
+void expectSameAsJson(const Record& json, const std::vector<std::string>& fields, bool tsv) {
+  ASSERT_EQ(FIELD_NAMES.size(), fields.size());
+  for (size_t i = 0; i < FIELD_NAMES.size(); ++i) {
+    SCOPED_TRACE(FIELD_NAMES[i]);
+    std::string value = tsv || json.raw[i] ? unescape(fields[i], tsv) : fields[i];
+    EXPECT_EQ(json.fields[i].value_or(""), value);
+  }
+}
+
+struct Runs {
+  ProgramRun report, json, tsv, csv;
+};
+
+Runs runAll(const std::vector<Fixture>& files, const std::string& path) {
+  Runs runs;
+  runs.report = runKivoraIn(files, {path});
+  runs.json = runKivoraIn(files, {"--json", path});
+  runs.tsv = runKivoraIn(files, {path, "--tsv"});  // options anywhere
+  runs.csv = runKivoraIn(files, {"--csv", "--", path});
+  return runs;
+}
+
+// Checks every form of one file against its report; gives the JSON record.
+Record checkForms(const std::vector<Fixture>& files, const std::string& path) {
+  Runs runs = runAll(files, path);
+  Record json;
+  for (const ProgramRun* run : {&runs.json, &runs.tsv, &runs.csv}) {
+    EXPECT_EQ(runs.report.status, run->status);
+  }
+  EXPECT_EQ('\n', runs.json.out.empty() ? ' ' : runs.json.out.back());
+  EXPECT_EQ(runs.json.out.size() - 1, runs.json.out.find('\n')) << "one line";
+  json = fromJson(runs.json.out);
+  expectSameAsReport(fromReport(runs.report, path), json);
+
+  std::string header;
+  std::vector<std::string> tsv = tsvRows(runs.tsv.out, header);
+  EXPECT_EQ(joined(FIELD_NAMES, '\t'), header);
+  expectSameAsJson(json, tsv, true);
+
+  std::vector<std::vector<std::string>> csv = csvRecords(runs.csv.out);
+  EXPECT_EQ(2u, csv.size());
+  if (csv.size() == 2) {
+    EXPECT_EQ(FIELD_NAMES, csv[0]);
+    expectSameAsJson(json, csv[1], false);
+  }
+  return json;
+}
+
+Field at(const Record& r, const char* name) {
+  return r.fields[static_cast<size_t>(indexOf(name))];
+}
+
+}  // namespace
+
+TEST(Records, AgreeWithTheReportOnEveryFixture) {
+  std::vector<Case> cases = driverCases();
+  for (std::vector<Case> more : {truncatedTrackCases(), scannerCases(), estimateCases()}) {
+    cases.insert(cases.end(), more.begin(), more.end());
+  }
+  int checked = 0;
+  for (const Case& c : cases) {
+    if (c.args.size() != 1 || c.stdoutPath != nullptr) {
+      continue;  // command-line and output cases: below
+    }
+    SCOPED_TRACE(c.name);
+    checkForms(c.files, c.args[0]);
+    ++checked;
+  }
+  EXPECT_GT(checked, 50);
+}
+
+TEST(Records, TicksTempoChangesAndSeconds) {
+  // Tempo 400000 from tick 0 and 250000 from 960, in a conductor track; a note from tick 0 to
+  // 1920: 0.8 s + 0.5 s.
+  Bytes file = header(1, 2, 480) +
+               track(tempoEvent(0, 400000) + tempoEvent(960, 250000) + endOfTrack(0)) +
+               track(noteOn(10) + noteOff(950) + endOfTrack(960));
+  Record r = checkForms({{"song.mid", file}}, "song.mid");
+  EXPECT_EQ("10", at(r, "first_note_tick"));
+  EXPECT_EQ("1920", at(r, "last_end_tick"));
+  EXPECT_EQ("2", at(r, "tempo_changes"));
+  // 0.7916666666666666 (the first span, held as a double) + 0.5: not the double nearest 31/24.
+  EXPECT_EQ("1.2916666666666665", at(r, "seconds"));
+  EXPECT_EQ("0:01.2", at(r, "length"));
+
+  Record none = checkForms({{"song.mid", header(0, 1, 480) + track(endOfTrack(96))}}, "song.mid");
+  EXPECT_EQ(std::nullopt, at(none, "first_note_tick"));
+  EXPECT_EQ("96", at(none, "last_end_tick"));
+  EXPECT_EQ("0", at(none, "tempo_changes"));
+}
+
+TEST(Records, TextsAndNamesOfEveryKindKeptWhole) {
+  struct TextCase {
+    const char* name;
+    std::string title;  // the title event's bytes
+    std::string want;   // the title's value: UTF-8, or the bytes when raw
+    bool raw;
+  };
+  const TextCase cases[] = {
+      {"UTF-8", "夜の曲 Ω", "夜の曲 Ω", false},
+      {"code page 932", cp932("夜の曲"), "夜の曲", false},
+      {"neither", "Bad\xFF\xFE\\x41!", "Bad\xFF\xFE\\x41!", true},
+      {"tab, quotes, comma, newlines, backslash", "a\tb \"q\", c\nd\re\\f",
+       "a\tb \"q\", c\nd\re\\f", false},
+      {"escape sequences and other controls", "\x1b]0;x\x07\x1b[2J\x01", "\x1b]0;x\x07\x1b[2J\x01",
+       false},
+      {"cut at the first zero byte", std::string("ab\0cd", 5), "ab", false},
+  };
+  for (const TextCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes file = header(0, 1, 480) + track(metaEvent(0, 0x03, text(c.title)) + noteOn(0) +
+                                           noteOff(480) + endOfTrack(0));
+    Runs runs = runAll({{"song.mid", file}}, "song.mid");
+    Record json = fromJson(runs.json.out);
+    EXPECT_EQ(c.want, at(json, "title"));
+    EXPECT_EQ(c.raw, json.raw[static_cast<size_t>(indexOf("title"))]);
+    std::string header;
+    expectSameAsJson(json, tsvRows(runs.tsv.out, header), true);
+    std::vector<std::vector<std::string>> csv = csvRecords(runs.csv.out);
+    ASSERT_EQ(2u, csv.size());
+    expectSameAsJson(json, csv[1], false);
+  }
+  // A name that is not UTF-8 (and would decode as code page 932: names are never converted).
+  const std::string name = "\x83\x41\tx\n.mid";
+  Record r = checkForms({{name, header(0, 1, 480) + track(noteOn(0) + endOfTrack(480))}}, name);
+  EXPECT_EQ(name, at(r, "path"));
+  EXPECT_TRUE(r.raw[0]);
+}
+
+TEST(Records, CommandLine) {
+  const Bytes song = header(0, 1, 480) + track(noteOn(0) + endOfTrack(480));
+  const std::string usageTail = cp932("使い方 : A>KIVORA <filename>\n");
+  struct CommandCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string wantStart;  // the output's opening bytes; "usage" for the usage text
+  };
+  const CommandCase cases[] = {
+      {"--version", {"--version"}, 0, "kivora 0.1\n"},
+      {"--help",
+       {"--help"},
+       0,
+       cp932("スタンダードMIDIファイルの演奏時間を予測するプログラムです。\n")},
+      {"a single -x.mid is a file name", {"-x.mid"}, 0, "\x1b[33mK"},
+      {"a single --jsonx is a file name", {"--jsonx"}, 1, "\x1b[33mK"},
+      {"a format option without a file", {"--json"}, 1, "usage"},
+      {"two files", {"--tsv", "-x.mid", "-x.mid"}, 1, "usage"},
+      {"two forms", {"--tsv", "--csv", "-x.mid"}, 1, "usage"},
+      {"an unknown option", {"--json", "--fast", "-x.mid"}, 1, "usage"},
+      {"two arguments without a format option", {"--", "-x.mid"}, 1, "usage"},
+      {"-- ends the options", {"--json", "--", "-x.mid"}, 0, "{\"path\":\"-x.mid\""},
+  };
+  for (const CommandCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramRun run = runKivoraIn({{"-x.mid", song}, {"--jsonx.mid", song}}, c.args);
+    EXPECT_EQ(c.status, run.status);
+    if (std::string(c.wantStart) == "usage") {
+      ASSERT_GE(run.out.size(), usageTail.size());
+      EXPECT_EQ(usageTail, run.out.substr(run.out.size() - usageTail.size()));
+    } else {
+      EXPECT_EQ(c.wantStart, run.out.substr(0, c.wantStart.size()));
+    }
+  }
+  // Output that cannot be written: status 1 in every form.
+  for (const char* form : {"--json", "--tsv", "--csv"}) {
+    SCOPED_TRACE(form);
+    EXPECT_EQ(1, runKivoraIn({{"a.mid", song}}, {form, "a.mid"}, RunOptions{"/dev/full"}).status);
+  }
+}
