@@ -6,6 +6,9 @@
 #include <cstring>
 
 #include <getopt.h>
+#include <sys/stat.h>
+
+#include <new>
 
 #include "estimate/playing_time.h"
 #include "report/report.h"
@@ -109,12 +112,36 @@ CommandLine parseCommandLine(int argc, char** argv) {
   return line;
 }
 
+// Kept free until an allocation fails, so that the message can still be written.
+constexpr std::size_t MEMORY_RESERVE_SIZE = 1 << 20;
+void* memoryReserve = nullptr;
+
+// Any allocation that fails ends the run with its own message (or record), status 1: never an
+// exception, never an abort.
+void outOfMemory() {
+  std::free(memoryReserve);
+  memoryReserve = nullptr;
+  reportOutOfMemory();
+  std::exit(1);
+}
+
+// A directory opens for reading on this system but holds no bytes to read: it cannot be opened as
+// a file.
+bool isDirectory(std::FILE* file) {
+  struct stat info;
+  return fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 // The first four bytes, straight from the stream, must be "MThd".
 void checkMagic(std::FILE* file) {
   char magic[4];
   for (char& byte : magic) {
     int c = std::getc(file);
-    if (c == EOF) {  // end of file or a read error
+    if (c == EOF && std::ferror(file)) {
+      reportReadError();
+      failRun();
+    }
+    if (c == EOF) {
       reportNotSmf("1");
       failRun();
     }
@@ -161,6 +188,8 @@ int runKivora(int argc, char** argv) {
   ByteReader& reader = runReader;
   MidiHeader& header = runHeader;
   ScanState& state = runState;
+  std::set_new_handler(outOfMemory);
+  memoryReserve = std::malloc(MEMORY_RESERVE_SIZE);
   const CommandLine line = parseCommandLine(argc, argv);
   startReport(line.form);
   if (line.action == Action::HELP) {
@@ -179,7 +208,7 @@ int runKivora(int argc, char** argv) {
   reportRecordHeader();
   const char* name = line.fileName;
   reader.file = std::fopen(name, "rb");
-  if (reader.file == nullptr) {
+  if (reader.file == nullptr || isDirectory(reader.file)) {
     reportCannotOpen(name);
     failRun();
   }
@@ -191,9 +220,7 @@ int runKivora(int argc, char** argv) {
     reportUnsupportedFormat();
     return finishRun(reader);
   }
-  // Both taken as signed 16-bit numbers: a count of 32768 or more reads no track.
-  const int16_t trackCount = static_cast<int16_t>(header.trackCount);
-  for (int16_t i = 0; i < trackCount; ++i) {
+  for (uint32_t i = 0; i < header.trackCount; ++i) {  // 0 to 65535 tracks, each one read
     scanTrack(reader, state);
   }
   estimatePlayingTime(header, state);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <vector>
 
 #include "estimate/extended.h"
 #include "report/report.h"
@@ -39,32 +38,10 @@ bool byTick(const TempoChange& a, const TempoChange& b) {
   return a.tick < b.tick;
 }
 
-// The changes in time order, of two at one tick the earlier in file order first. Each track's
-// changes are already in time order (but for a wrapped tick), so the runs that are in order are
-// merged, pairwise and stably, until one is left.
-std::vector<TempoChange> inTimeOrder(const std::vector<TempoChange>& changes) {
-  std::vector<TempoChange> sorted = changes;
-  std::vector<std::size_t> bounds{0};  // the start of each run, then the end
-  for (std::size_t i = 1; i < sorted.size(); ++i) {
-    if (sorted[i].tick < sorted[i - 1].tick) {
-      bounds.push_back(i);
-    }
-  }
-  bounds.push_back(sorted.size());
-  auto tickLess = [](const TempoChange& a, const TempoChange& b) { return byTick(a, b); };
-  while (bounds.size() > 2) {
-    std::vector<std::size_t> merged;
-    std::size_t k = 0;
-    for (; k + 2 < bounds.size(); k += 2) {
-      std::inplace_merge(sorted.begin() + static_cast<std::ptrdiff_t>(bounds[k]),
-                         sorted.begin() + static_cast<std::ptrdiff_t>(bounds[k + 1]),
-                         sorted.begin() + static_cast<std::ptrdiff_t>(bounds[k + 2]), tickLess);
-      merged.push_back(bounds[k]);
-    }
-    merged.insert(merged.end(), bounds.begin() + static_cast<std::ptrdiff_t>(k), bounds.end());
-    bounds.swap(merged);
-  }
-  return sorted;
+// Into time order, of two at one tick the earlier in file order first, in place: the sort's
+// buffer is at most half the map.
+void sortInTimeOrder(std::deque<TempoChange>& changes) {
+  std::stable_sort(changes.begin(), changes.end(), byTick);
 }
 
 }  // namespace
@@ -73,7 +50,7 @@ bool timeBaseUsable(uint16_t division) {
   return isSmpte(division) ? (division & 0xFF) != 0 : division != 0;
 }
 
-double playingSeconds(uint16_t division, const TempoMap& tempoMap, const SongExtent& extent) {
+double playingSeconds(uint16_t division, TempoMap& tempoMap, const SongExtent& extent) {
   if (extent.lastEndTick < extent.firstNoteTick) {
     return 0.0;
   }
@@ -82,17 +59,14 @@ double playingSeconds(uint16_t division, const TempoMap& tempoMap, const SongExt
   }
   // Tempo changes of several tracks stand in file order; apply them in time order, the later of
   // two at one tick winning.
-  const std::vector<TempoChange>* changes = &tempoMap.entries;
-  std::vector<TempoChange> sorted;
-  if (!std::is_sorted(changes->begin(), changes->end(), byTick)) {
-    sorted = inTimeOrder(tempoMap.entries);
-    changes = &sorted;
+  if (!std::is_sorted(tempoMap.entries.begin(), tempoMap.entries.end(), byTick)) {
+    sortInTimeOrder(tempoMap.entries);
   }
   const uint64_t divisor = uint64_t{division} * 1000000;
   uint32_t tempo = DEFAULT_TEMPO;
   uint32_t from = extent.firstNoteTick;  // start of the span in progress
   double total = 0.0;
-  for (const TempoChange& change : *changes) {
+  for (const TempoChange& change : tempoMap.entries) {
     if (change.tick >= extent.lastEndTick) {
       break;  // changes from the last end-of-track on add nothing
     }
@@ -105,7 +79,7 @@ double playingSeconds(uint16_t division, const TempoMap& tempoMap, const SongExt
   return addSpan(total, tempo, extent.lastEndTick - from, divisor);
 }
 
-void estimatePlayingTime(const MidiHeader& header, const ScanState& state) {
+void estimatePlayingTime(const MidiHeader& header, ScanState& state) {
   const bool noteSeen = state.extent.firstNoteTick != NO_NOTE_TICK;
   reportScanned(noteSeen, state.extent.firstNoteTick, state.extent.lastEndTick,
                 state.tempoMap.entries.size());

@@ -17,8 +17,9 @@ bool timeBaseUsable(uint16_t division);
 // the quotient rounded once to a 64-bit significand and added to the double total with a 64-bit
 // significand. SMPTE time base: one quotient, span / (frames per second x ticks per frame).
 // The division must be usable.
-double playingSeconds(uint16_t division, const TempoMap& tempoMap, const SongExtent& extent);
+// The map is put into time order first: it is not used again.
+double playingSeconds(uint16_t division, TempoMap& tempoMap, const SongExtent& extent);
 
 // The report's last line. Ends the run with status 1 when no note-on was seen, or when the
 // division gives no time base.
-void estimatePlayingTime(const MidiHeader& header, const ScanState& state);
+void estimatePlayingTime(const MidiHeader& header, ScanState& state);

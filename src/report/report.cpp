@@ -56,7 +56,7 @@ void reportBanner() {
   if (!asReport()) {
     return;
   }
-  printFixedText(BANNER_TITLE);
+  printBannerText(BANNER_TITLE);
   printFixed(BANNER_VERSION, VERSION);
   printFixed(BANNER_CREDIT_LINE, BANNER_CREDIT);
 }
@@ -76,7 +76,7 @@ void reportVersion() {
 
 void reportCannotOpen(const char* name) {
   if (asReport()) {
-    printFixed(OPEN_FAILED_LINE, name);
+    printWithName(OPEN_FAILED_LINE, name);
     return;
   }
   output.record.path = name;
@@ -85,7 +85,7 @@ void reportCannotOpen(const char* name) {
 
 void reportFileName(const char* name) {
   if (asReport()) {
-    printFixed(FILE_NAME_LINE, name);
+    printWithName(FILE_NAME_LINE, name);
     return;
   }
   output.record.path = name;
@@ -149,9 +149,35 @@ void reportText(TextKind kind, const std::string& text) {
 void reportDamaged(const char* number) {
   if (asReport()) {
     printFixed(CORRUPT_LINE, number);
+    if (onTerminal()) {
+      std::putchar('\n');  // the message has no line end; the shell's prompt gets its own line
+    }
     return;
   }
   writeFailedRecord("damaged", number);
+}
+
+void reportReadError() {
+  if (asReport()) {
+    printFixedText(READ_ERROR_TEXT);
+    return;
+  }
+  writeFailedRecord("read-error", nullptr);
+}
+
+void reportOutOfMemory() {
+  if (asReport()) {
+    printFixedText(OUT_OF_MEMORY_TEXT);
+    return;
+  }
+  RunRecord& r = output.record;  // what the run collected is dropped: the record must fit
+  r.timeSignatures = std::vector<uint16_t>();
+  r.tracksRead = false;
+  for (int k = 0; k < 3; ++k) {
+    r.texts[k] = std::string();
+    r.textSeen[k] = false;
+  }
+  writeFailedRecord("out-of-memory", nullptr);
 }
 
 void reportScanned(bool noteSeen, uint32_t firstNoteTick, uint32_t lastEndTick,

@@ -42,6 +42,11 @@ void reportText(TextKind kind, const std::string& text);
 // The file ended inside a structure: number of the reading operation that met the end.
 void reportDamaged(const char* number);
 
+// Reading the file failed: an I/O error, not its end.
+void reportReadError();
+// An allocation failed.
+void reportOutOfMemory();
+
 // Every track is read. noteSeen is false when the song has no note-on.
 void reportScanned(bool noteSeen, uint32_t firstNoteTick, uint32_t lastEndTick,
                    std::size_t tempoChanges);

@@ -5,8 +5,11 @@
 
 #include <clocale>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <cwchar>
 
 #include "report/text_encoding.h"
 
@@ -15,7 +18,8 @@ namespace {
 // Decided once by startTerminal, before anything is printed; a pipe or a file leaves it all false.
 struct TerminalMode {
   bool terminal = false;
-  bool utf8 = false;  // the terminal's locale is UTF-8
+  bool utf8 = false;    // the terminal's locale is UTF-8
+  bool colour = false;  // neither NO_COLOR (set and not empty) nor TERM=dumb
 };
 TerminalMode mode;
 
@@ -28,22 +32,38 @@ std::string shownFixed(const char* text) {
   return text;
 }
 
-// Writes a file's text with its control characters shown as '?': bytes 00h-1Fh and 7Fh, and in
-// UTF-8 the C1 controls U+0080-U+009F (C2h 80h to C2h 9Fh), so that no escape sequence reaches
-// the terminal. Pieces of converted text end at whole characters.
-void putWithoutControls(const std::string& s, bool utf8) {
+bool isControl(uint32_t c) {
+  return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F);  // C0, DEL and C1
+}
+
+// Writes outside text (a file's text, a file name) so that it cannot drive the terminal: each
+// character of the terminal's encoding that is a control (C0, DEL, C1), and each byte 80h-9Fh
+// that belongs to no character of it, is shown as '?'. Other bytes that do not decode are kept.
+void putShown(const std::string& s) {
   std::string out;
   out.reserve(s.size() < 65536 ? s.size() : 65536);
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  std::mbstate_t state{};
+  for (std::size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F) {
-      out.push_back('?');
-    } else if (utf8 && c == 0xC2 && i + 1 < s.size() &&
-               (static_cast<unsigned char>(s[i + 1]) & 0xE0) == 0x80) {
-      out.push_back('?');
+    if (c >= 0x20 && c < 0x7F) {  // printable ASCII: the same in every encoding a terminal uses
+      out.push_back(static_cast<char>(c));
       ++i;
     } else {
-      out.push_back(static_cast<char>(c));
+      wchar_t wc = 0;
+      std::size_t length = std::mbrtowc(&wc, s.data() + i, s.size() - i, &state);
+      if (length == static_cast<std::size_t>(-1) || length == static_cast<std::size_t>(-2) ||
+          length == 0) {
+        state = std::mbstate_t{};  // a byte that starts no character
+        out.push_back(isControl(c) ? '?' : static_cast<char>(c));
+        ++i;
+      } else {
+        if (isControl(static_cast<uint32_t>(wc))) {
+          out.push_back('?');
+        } else {
+          out.append(s, i, length);
+        }
+        i += length;
+      }
     }
     if (out.size() >= 65536) {
       std::fwrite(out.data(), 1, out.size(), stdout);
@@ -70,14 +90,14 @@ bool decodesAsCp932(const std::string& text) {
 // from code page 932 when every byte decodes, else as it is; controls replaced on any terminal.
 void putFileText(const std::string& text) {
   if (!mode.utf8 || isUtf8(text) || !decodesAsCp932(text)) {
-    putWithoutControls(text, mode.utf8);
+    putShown(text);
     return;
   }
   Cp932Decoder decoder;
   startCp932(decoder, text);
   std::string piece;
   while (nextUtf8Piece(decoder, piece) && !piece.empty()) {
-    putWithoutControls(piece, true);
+    putShown(piece);
   }
 }
 
@@ -91,6 +111,14 @@ void startTerminal() {
   std::setlocale(LC_CTYPE, "");
   const char* codeset = nl_langinfo(CODESET);
   mode.utf8 = codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
+  const char* noColor = std::getenv("NO_COLOR");
+  const char* term = std::getenv("TERM");
+  mode.colour = (noColor == nullptr || noColor[0] == '\0') &&
+                (term == nullptr || std::strcmp(term, "dumb") != 0);
+}
+
+bool onTerminal() {
+  return mode.terminal;
 }
 
 void printFixed(const char* format, ...) {
@@ -110,12 +138,48 @@ void printFixedText(const char* text) {
 }
 
 void printFileText(const char* label, const std::string& text) {
-  const char* bytes = text.c_str();  // up to the first zero byte
   if (!mode.terminal) {
-    std::printf("%s %s\n", label, bytes);
+    std::fputs(label, stdout);
+    std::putchar(' ');
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::putchar('\n');
     return;
   }
   std::printf("%s ", shownFixed(label).c_str());
-  putFileText(bytes);
+  putFileText(text);
   std::putchar('\n');
+}
+
+void printWithName(const char* format, const char* name) {
+  if (!mode.terminal) {
+    std::printf(format, name);
+    return;
+  }
+  // The fixed text around "%s" as the terminal shows it, the name in between made harmless.
+  std::string shown = shownFixed(format);
+  std::size_t at = shown.find("%s");
+  std::fwrite(shown.data(), 1, at, stdout);
+  putShown(name);
+  std::fputs(shown.c_str() + at + 2, stdout);
+}
+
+void printBannerText(const char* text) {
+  if (!mode.terminal) {
+    std::fputs(text, stdout);
+    return;
+  }
+  // ESC "[37m" sets white; the terminal's own colour (ESC "[39m") leaves it as it was found.
+  std::string shown;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p == '\x1b') {
+      const char* end = std::strchr(p, 'm');
+      if (mode.colour) {
+        shown += std::strncmp(p, "\x1b[37m", 5) == 0 ? "\x1b[39m" : std::string(p, end + 1);
+      }
+      p = end;
+    } else {
+      shown.push_back(*p);
+    }
+  }
+  std::fputs(shown.c_str(), stdout);
 }

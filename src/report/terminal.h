@@ -1,7 +1,7 @@
 // src/report/terminal.h: the report's bytes on their way to standard output. Into a pipe or a
-// file they are exactly the program's: code page 932 fixed texts, the file's own texts as they
-// are. On a terminal whose locale is UTF-8 the same characters are shown in UTF-8, and on any
-// terminal the file's texts cannot send control characters to it.
+// file they are exactly the program's: code page 932 fixed texts, the file's own texts and name as
+// they are. On a terminal whose locale is UTF-8 the same characters are shown in UTF-8, and on any
+// terminal the file's texts and name cannot send control characters to it.
 #pragma once
 
 #include <string>
@@ -16,5 +16,15 @@ void printFixed(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // A fixed text with no conversions in it.
 void printFixedText(const char* text);
 
-// "%s %s\n": a fixed label, then a text from the MIDI file up to its first zero byte.
+// "%s %s\n": a fixed label, then a text from the MIDI file, which holds no zero byte.
 void printFileText(const char* label, const std::string& text);
+
+// A fixed text whose one "%s" is a file name; on a terminal the name's controls are shown as '?'.
+void printWithName(const char* format, const char* name);
+
+// The banner's title with its colour sequences: exact into a pipe or a file; on a terminal white
+// is the terminal's own colour, and with NO_COLOR or TERM=dumb there are no sequences at all.
+void printBannerText(const char* text);
+
+// True when standard output is a terminal.
+bool onTerminal();

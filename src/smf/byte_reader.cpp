@@ -1,6 +1,7 @@
 #include "smf/byte_reader.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "report/report.h"
 
@@ -9,9 +10,19 @@ void failCorrupt(const char* number) {
   std::exit(1);           // flushes stdout and closes the input file
 }
 
+// A read that failed is no end of the file: the run ends with its own message, never a damage
+// number that would make a good file look broken.
+[[noreturn]] void failRead() {
+  reportReadError();
+  std::exit(1);  // flushes stdout and closes the input file
+}
+
 bool refillBlock(ByteReader& reader) {
   reader.next = 0;
   reader.filled = std::fread(reader.block, 1, READ_BLOCK_SIZE, reader.file);
+  if (reader.filled == 0 && std::ferror(reader.file)) {
+    failRead();
+  }
   return reader.filled != 0;
 }
 
@@ -39,7 +50,16 @@ void readBytes(ByteReader& reader, uint32_t count, std::string* kept) {
       run = count;
     }
     if (kept != nullptr) {
-      kept->append(reinterpret_cast<const char*>(reader.block + reader.next), run);
+      const unsigned char* from = reader.block + reader.next;
+      const void* zero = std::memchr(from, 0, run);
+      std::size_t keep =
+          zero == nullptr
+              ? run
+              : static_cast<std::size_t>(static_cast<const unsigned char*>(zero) - from);
+      kept->append(reinterpret_cast<const char*>(from), keep);
+      if (zero != nullptr) {
+        kept = nullptr;  // the rest is read, not kept
+      }
     }
     reader.next += run;
     count -= static_cast<uint32_t>(run);  // run <= count

@@ -21,8 +21,8 @@ struct ByteReader {
 // printed with no line end, then the run ends with status 1.
 [[noreturn]] void failCorrupt(const char* number);
 
-// Refills the block from the file. False at the end of the file or on a read error, which the
-// stream reports alike.
+// Refills the block from the file. False at the end of the file; a read error ends the run with
+// its own message.
 bool refillBlock(ByteReader& reader);
 
 // The next byte, 0 to 255, or EOF. Bytes FFh are data like any other.
@@ -54,8 +54,9 @@ inline uint8_t readByte(ByteReader& reader) {
   return static_cast<uint8_t>(c);
 }
 
-// count bytes read as count calls of readByte would read them, appended to kept unless it is null:
-// message (2) if the file ends among them. Copies whole runs of the block at a time.
+// count bytes read as count calls of readByte would read them; those before the first zero byte
+// are appended to kept unless it is null, so a text costs no more memory than it shows. Message
+// (2) if the file ends among them. Copies whole runs of the block at a time.
 void readBytes(ByteReader& reader, uint32_t count, std::string* kept);
 
 // n bytes, most significant first, 32-bit arithmetic: with n above 4 the earliest bytes are shifted

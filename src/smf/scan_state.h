@@ -3,14 +3,14 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <deque>
 
 // The three 16-bit values of the header chunk, big-endian in the file.
 struct MidiHeader {
   uint16_t format = 0;
-  uint16_t trackCount = 0;  // compared as a signed 16-bit number by the track pass
-  uint16_t division =
-      0;  // ticks per quarter note, or SMPTE frames and ticks when the top bit is set
+  uint16_t trackCount = 0;  // every announced track is read: 0 to 65535
+  // Ticks per quarter note, or SMPTE frames and ticks when the top bit is set.
+  uint16_t division = 0;
 };
 
 constexpr uint32_t DEFAULT_TEMPO = 500000;  // microseconds per quarter note (120 beats per minute)
@@ -21,10 +21,10 @@ struct TempoChange {
   uint32_t tempo = 0;  // microseconds per quarter note, the event's 24-bit value
 };
 
-// Tempo changes in the order the file holds them, track after track. Grows with the file: every
-// change takes at least six bytes of it.
+// Tempo changes in the order the file holds them, track after track. Grows with the file (every
+// change takes at least six bytes of it) in blocks, never copied whole: 8 bytes a change.
 struct TempoMap {
-  std::vector<TempoChange> entries;
+  std::deque<TempoChange> entries;
 };
 
 struct SongExtent {

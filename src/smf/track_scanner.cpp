@@ -50,8 +50,8 @@ void readTrackChunkHeader(ByteReader& reader) {
   readBigEndian(reader, 4);
 }
 
-// A text event (types 1 to 3) of len bytes, each read as by readByte. The printed text is this
-// event's own bytes, up to its first zero byte.
+// A text event (types 1 to 3) of len bytes, each read as by readByte. The text shown is this
+// event's own bytes up to its first zero byte; only those are kept.
 void readTextEvent(ByteReader& reader, uint32_t len, bool& shown, TextKind kind,
                    std::string& text) {
   text.clear();

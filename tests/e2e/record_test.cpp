@@ -250,6 +250,8 @@ Record fromReport(const ProgramRun& run, const std::string& path) {
                  numberAfter(out, "\nERROR:これはスタンダードMIDIファイルではありません。(")) {
     result = "not-smf";
     message = n;
+  } else if (out.find(cp932("ERROR:ファイルを読み込めません。")) != std::string::npos) {
+    result = "read-error";
   } else if (out.find(cp932("ERROR:ファイルがオープンできません。")) != std::string::npos) {
     result = "cannot-open";
   } else if (out.find(cp932("ノート情報がありません。")) != std::string::npos) {

@@ -1,5 +1,6 @@
 // kivora with a pseudo-terminal as standard output: UTF-8 where the locale is, the file's texts
-// kept from sending control characters; the same files through a pipe give the exact bytes.
+// and name kept from sending control characters, colours that leave the terminal as it was; the
+// same files through a pipe give the exact bytes.
 #include <string>
 #include <vector>
 
@@ -24,14 +25,19 @@ Bytes titled(const std::string& title) {
          track(metaEvent(0, 0x03, text(title)) + noteOn(0) + noteOff(480) + endOfTrack(0));
 }
 
-ProgramRun runOn(const Bytes& file, const char* terminalLocale) {
+ProgramRun runOn(const Bytes& file, const char* terminalLocale,
+                 const std::string& name = "song.mid") {
   RunOptions options;
   options.terminalLocale = terminalLocale;
-  return runKivoraIn({{"song.mid", file}}, {"song.mid"}, options);
+  return runKivoraIn({{name, file}}, {name}, options);
 }
 
+// The banner as a terminal gets it: the white of the pipe's bytes is the terminal's own colour.
+const std::string TERMINAL_BANNER =
+    "\x1b[33mK\x1b[39mivora KIVORA Version 0.10   Standard MIDI File playing-time estimator \n";
+
 std::string report(const std::string& titleLine) {
-  return BANNER_TEXT + fileLineText("song.mid") + summaryText(0, 1, 480) + "タイトル： " +
+  return TERMINAL_BANNER + fileLineText("song.mid") + summaryText(0, 1, 480) + "タイトル： " +
          titleLine + "\n" + resultText("0", "00", "05");
 }
 
@@ -48,6 +54,10 @@ TEST(Terminal, Utf8LocaleShowsUtf8AndNoControls) {
        "31m",
        "a?31m"},
       {"controls in Shift_JIS replaced", cp932("曲") + "\x1b[2J", "曲?[2J"},
+      {"C1 bytes of an undecodable text replaced",
+       "\xFF\x9B"
+       "31m\x9D\x9C",
+       "\xFF?31m??"},
   };
   for (const TitleCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -64,17 +74,73 @@ TEST(Terminal, Utf8LocaleShowsUtf8AndNoControls) {
   }
 }
 
-TEST(Terminal, OtherEncodingsGetExactBytesButNoControls) {
-  ProgramRun run = runOn(titled(cp932("曲") + "\x1b]0;x\x07"), "C");
+TEST(Terminal, OtherEncodingsGetTheBytesButNoControls) {
+  // In the C locale no byte 80h-9Fh belongs to a character: 曲 is 8Bh C8h.
+  ProgramRun run = runOn(titled(cp932("曲") + "\x1b]0;x\x07\x9B"
+                                              "2J"),
+                         "C");
   EXPECT_EQ(0, run.status);
-  std::string want = cp932(report("曲?]0;x?"));
+  std::string want =
+      cp932(TERMINAL_BANNER + fileLineText("song.mid") + summaryText(0, 1, 480) + "タイトル： ") +
+      "?\xC8?]0;x??2J\n" + cp932(resultText("0", "00", "05"));
   EXPECT_EQ(hexDump(want), hexDump(run.out));
 }
 
-TEST(Terminal, MessagesAndStatusUnchanged) {
+TEST(Terminal, DamageMessageEndsItsLine) {
   ProgramRun run = runOn(header(0, 1, 480) + hex("4D 54 72 6B 00 00 00 10 00 FF 01"), "C.UTF-8");
   EXPECT_EQ(1, run.status);
-  EXPECT_EQ(hexDump(BANNER_TEXT + fileLineText("song.mid") + summaryText(0, 1, 480) +
-                    "このMIDIファイルは破壊されている可能性があります。チェックして下さい。(4-1)"),
-            hexDump(run.out));
+  EXPECT_EQ(
+      hexDump(TERMINAL_BANNER + fileLineText("song.mid") + summaryText(0, 1, 480) +
+              "このMIDIファイルは破壊されている可能性があります。チェックして下さい。(4-1)\n"),
+      hexDump(run.out));
+}
+
+TEST(Terminal, FileNameCannotDriveTheTerminal) {
+  const std::string name = "\x1b]0;t\x07\x1b[2J.mid";
+  const Bytes song = titled("x");
+  for (const char* locale : {"C.UTF-8", "C"}) {
+    SCOPED_TRACE(locale);
+    // Fixed texts in UTF-8 on the UTF-8 terminal, in code page 932 on the other.
+    auto fixed = [locale](const std::string& utf8) {
+      return std::string(locale) == "C" ? cp932(utf8) : utf8;
+    };
+    ProgramRun shown = runOn(song, locale, name);
+    EXPECT_EQ(0, shown.status);
+    EXPECT_NE(std::string::npos, shown.out.find(fixed("\nファイル名 : ") + "?]0;t??[2J.mid\n"));
+    EXPECT_EQ(std::string::npos, shown.out.find(name));
+    RunOptions options;
+    options.terminalLocale = locale;
+    ProgramRun missing = runKivoraIn({}, {name}, options);
+    EXPECT_EQ(1, missing.status);
+    EXPECT_NE(std::string::npos,
+              missing.out.find(fixed("ファイルがオープンできません。:") + "?]0;t??[2J.mid\n"));
+  }
+  ProgramRun piped = runOn(song, nullptr, name);
+  EXPECT_NE(std::string::npos, piped.out.find(cp932("\nファイル名 : ") + name + "\n"));
+}
+
+TEST(Terminal, NoColourSequencesWithNoColorOrDumbTerminal) {
+  struct ColourCase {
+    const char* name;
+    const char* term;
+    const char* noColor;
+    std::string banner;
+  };
+  const std::string plain =
+      "Kivora KIVORA Version 0.10   Standard MIDI File playing-time estimator \n";
+  const ColourCase cases[] = {
+      {"NO_COLOR set", "xterm", "1", plain},
+      {"TERM=dumb", "dumb", nullptr, plain},
+      {"NO_COLOR empty counts as unset", "xterm", "", TERMINAL_BANNER},
+  };
+  for (const ColourCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions options;
+    options.terminalLocale = "C.UTF-8";
+    options.term = c.term;
+    options.noColor = c.noColor;
+    ProgramRun run = runKivoraIn({{"song.mid", titled("x")}}, {"song.mid"}, options);
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ(hexDump(c.banner), hexDump(run.out.substr(0, run.out.find('\n') + 1)));
+  }
 }

@@ -10,7 +10,8 @@ namespace {
 // The printed fields of an estimate, as "M:SS:TT".
 std::string fields(uint16_t division, const std::vector<TempoChange>& changes, uint32_t first,
                    uint32_t last) {
-  TempoMap map{changes};
+  TempoMap map;
+  map.entries.assign(changes.begin(), changes.end());
   SongExtent extent{first, last};
   PlayingTime time = splitSeconds(playingSeconds(division, map, extent));
   char text[64];

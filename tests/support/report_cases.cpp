@@ -43,6 +43,17 @@ Bytes rawSong(const std::string& trackHex) {
 // Half a second of one note at the default tempo: 480 ticks at division 480.
 const Bytes HALF_SECOND = noteOn(0) + noteOff(480) + endOfTrack(0);
 
+// Format 1 with count tracks: the last holds the half-second note, the others only end.
+Bytes manyTracks(uint16_t count) {
+  Bytes out = header(1, count, 480);
+  const Bytes empty = track(endOfTrack(0));
+  out.reserve(out.size() + empty.size() * count + 32);
+  for (uint16_t i = 1; i < count; ++i) {
+    out.insert(out.end(), empty.begin(), empty.end());
+  }
+  return out + track(HALF_SECOND);
+}
+
 // The usual case: one fixture "song.mid", run on that name.
 Case onSong(const std::string& name, const Bytes& bytes, const std::string& want, int status) {
   return Case{name, {{"song.mid", bytes}}, {"song.mid"}, want, status};
@@ -96,6 +107,16 @@ std::vector<Case> driverCases() {
       onSong("ends inside the extra header bytes",
              text("MThd") + hex("00 00 00 08 00 00 00 01 01 E0 AA"),
              BANNER + fileLine("song.mid") + corrupt("1"), 1),
+      {"a directory cannot be opened as a file",
+       {{"sub/song.mid", song(HALF_SECOND)}},
+       {"sub"},
+       BANNER + sjis("\nERROR:ファイルがオープンできません。:sub\n"),
+       1},
+      {"a read error is not the end of the file",
+       {},
+       {"/proc/self/mem"},  // reading its first page fails with EIO
+       BANNER + fileLine("/proc/self/mem") + sjis("\nERROR:ファイルを読み込めません。\n"),
+       1},
       {"name with a path printed as given",
        {{"sub/dir/song.mid", song(HALF_SECOND)}},
        {"sub/dir/song.mid"},
@@ -109,8 +130,13 @@ std::vector<Case> driverCases() {
        "/dev/full"},
       onSong("track count 0 reads no track", header(1, 0, 480) + track(HALF_SECOND),
              lead(1, 0, 480) + NO_NOTE, 1),
-      onSong("track count 32768 reads no track", header(1, 32768, 480) + track(HALF_SECOND),
-             lead(1, 32768, 480) + NO_NOTE, 1),
+      onSong("track count 32768: the missing second track ends the file",
+             header(1, 32768, 480) + track(HALF_SECOND), lead(1, 32768, 480) + corrupt("1"), 1),
+      onSong("track count 65535: every announced track is read",
+             header(1, 65535, 480) + track(metaEvent(0, 0x03, text("One")) + HALF_SECOND),
+             lead(1, 65535, 480) + sjis("タイトル： One\n") + corrupt("1"), 1),
+      onSong("40000 tracks, all present", manyTracks(40000),
+             lead(1, 40000, 480) + result("0", "00", "05"), 0),
       onSong("more tracks announced than held",
              header(1, 2, 480) + track(metaEvent(0, 0x03, text("One")) + HALF_SECOND),
              lead(1, 2, 480) + sjis("タイトル： One\n") + corrupt("1"), 1),

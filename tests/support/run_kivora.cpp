@@ -102,6 +102,12 @@ ProgramRun runKivoraIn(const std::vector<Fixture>& fixtures, const std::vector<s
       outFd = terminalSlave;
       close(terminal);
       setenv("LC_ALL", options.terminalLocale, 1);
+      setenv("TERM", options.term, 1);
+      if (options.noColor != nullptr) {
+        setenv("NO_COLOR", options.noColor, 1);
+      } else {
+        unsetenv("NO_COLOR");
+      }
     }
     if (options.ignoreSigpipe) {
       signal(SIGPIPE, SIG_IGN);  // kept across exec

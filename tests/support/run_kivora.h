@@ -20,6 +20,8 @@ struct RunOptions {
   bool ignoreSigpipe = false;        // kivora starts with SIGPIPE ignored
   bool measureMemory = false;        // kivora runs under kivora_peak_rss
   const char* terminalLocale = nullptr;  // standard output a pseudo-terminal, LC_ALL set to this
+  const char* term = "xterm";            // TERM on the pseudo-terminal
+  const char* noColor = nullptr;         // NO_COLOR, unset when null
 };
 
 struct Fixture {
