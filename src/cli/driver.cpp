@@ -212,6 +212,8 @@ int runKivora(int argc, char** argv) {
     reportCannotOpen(name);
     failRun();
   }
+  // The reader keeps its own block: the stream's buffer would only split each block's read in two.
+  std::setvbuf(reader.file, nullptr, _IONBF, 0);
   reportFileName(name);
   checkMagic(reader.file);
   readHeader(reader, header);

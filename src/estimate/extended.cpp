@@ -204,11 +204,6 @@ PlayingTime exactSplitSeconds(double total) {
 }
 
 #ifdef KIVORA_HAVE_NATIVE_EXTENDED
-double nativeAddQuotient(double total, uint64_t numerator, uint64_t denominator) {
-  long double q = static_cast<long double>(numerator) / static_cast<long double>(denominator);
-  return static_cast<double>(static_cast<long double>(total) + q);
-}
-
 PlayingTime nativeSplitSeconds(double total) {
   PlayingTime time;
   time.minutes = static_cast<uint64_t>(static_cast<long double>(total) / 60);
@@ -221,10 +216,6 @@ PlayingTime nativeSplitSeconds(double total) {
 #endif
 
 #if defined(KIVORA_HAVE_NATIVE_EXTENDED) && !defined(KIVORA_PORTABLE_ARITHMETIC)
-double addQuotient(double total, uint64_t numerator, uint64_t denominator) {
-  return nativeAddQuotient(total, numerator, denominator);
-}
-
 PlayingTime splitSeconds(double total) {
   return nativeSplitSeconds(total);
 }

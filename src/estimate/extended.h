@@ -17,11 +17,6 @@ struct PlayingTime {
   int tenths = 0;        // tenths of a second, 0 to 9
 };
 
-// total + numerator / denominator: the quotient of the two integers rounded once to 64 bits, the
-// sum formed with 64 bits, then rounded to a double. total >= 0; numerator < 2^64; denominator
-// from 1 to 2^63.
-double addQuotient(double total, uint64_t numerator, uint64_t denominator);
-
 // Minutes = total / 60 formed with 64 bits, truncated; rest = total - minutes x 60 with 64 bits,
 // then a double; seconds = rest truncated; tenths = (rest - seconds) x 10 with 64 bits, truncated.
 PlayingTime splitSeconds(double total);
@@ -32,7 +27,21 @@ double exactAddQuotient(double total, uint64_t numerator, uint64_t denominator);
 PlayingTime exactSplitSeconds(double total);
 
 #ifdef KIVORA_HAVE_NATIVE_EXTENDED
-// The same with native long double.
-double nativeAddQuotient(double total, uint64_t numerator, uint64_t denominator);
+// The same with native long double. Inline: the estimate adds one quotient per tempo change.
+inline double nativeAddQuotient(double total, uint64_t numerator, uint64_t denominator) {
+  long double q = static_cast<long double>(numerator) / static_cast<long double>(denominator);
+  return static_cast<double>(static_cast<long double>(total) + q);
+}
 PlayingTime nativeSplitSeconds(double total);
+#endif
+
+// total + numerator / denominator: the quotient of the two integers rounded once to 64 bits, the
+// sum formed with 64 bits, then rounded to a double. total >= 0; numerator < 2^64; denominator
+// from 1 to 2^63.
+#if defined(KIVORA_HAVE_NATIVE_EXTENDED) && !defined(KIVORA_PORTABLE_ARITHMETIC)
+inline double addQuotient(double total, uint64_t numerator, uint64_t denominator) {
+  return nativeAddQuotient(total, numerator, denominator);
+}
+#else
+double addQuotient(double total, uint64_t numerator, uint64_t denominator);
 #endif

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
+#include <vector>
 
 #include "estimate/extended.h"
 #include "report/report.h"
@@ -38,10 +40,64 @@ bool byTick(const TempoChange& a, const TempoChange& b) {
   return a.tick < b.tick;
 }
 
-// Into time order, of two at one tick the earlier in file order first, in place: the sort's
-// buffer is at most half the map.
-void sortInTimeOrder(std::deque<TempoChange>& changes) {
-  std::stable_sort(changes.begin(), changes.end(), byTick);
+// The sum in progress: the tempo in force, the tick its span began at, the seconds so far.
+struct SpanSum {
+  uint32_t tempo = DEFAULT_TEMPO;
+  uint32_t from = 0;
+  double total = 0.0;
+};
+
+// Applies the next change in time order. False from the last end-of-track on: the later changes
+// add nothing.
+bool applyChange(SpanSum& sum, const TempoChange& change, const SongExtent& extent,
+                 uint64_t divisor) {
+  if (change.tick >= extent.lastEndTick) {
+    return false;
+  }
+  if (change.tick > extent.firstNoteTick) {
+    sum.total = addSpan(sum.total, sum.tempo, change.tick - sum.from, divisor);
+    sum.from = change.tick;
+  }
+  sum.tempo = change.tempo;  // at or before the first note-on a change only sets the tempo
+  return true;
+}
+
+// Runs of the map in time order (as a rule one per track holding tempo changes) that are merged
+// as they are read; a map of more is sorted first.
+constexpr std::size_t MERGED_RUNS_MAX = 16;
+
+// The changes of every run in time order, of two at one tick the one of the earlier run (file
+// order) first, without moving them: each step takes the least head.
+void applyMerged(SpanSum& sum, const std::deque<TempoChange>& changes,
+                 const std::vector<std::size_t>& runStarts, const SongExtent& extent,
+                 uint64_t divisor) {
+  using Position = std::deque<TempoChange>::const_iterator;
+  Position heads[MERGED_RUNS_MAX];
+  Position ends[MERGED_RUNS_MAX];
+  std::size_t runs = runStarts.size();
+  for (std::size_t r = 0; r < runs; ++r) {
+    heads[r] = changes.begin() + static_cast<std::ptrdiff_t>(runStarts[r]);
+    ends[r] = r + 1 < runs ? changes.begin() + static_cast<std::ptrdiff_t>(runStarts[r + 1])
+                           : changes.end();
+  }
+  while (runs > 0) {
+    std::size_t least = 0;
+    for (std::size_t r = 1; r < runs; ++r) {
+      if (heads[r]->tick < heads[least]->tick) {
+        least = r;
+      }
+    }
+    if (!applyChange(sum, *heads[least], extent, divisor)) {
+      return;
+    }
+    if (++heads[least] == ends[least]) {  // run spent: the later runs move down, keeping order
+      for (std::size_t r = least; r + 1 < runs; ++r) {
+        heads[r] = heads[r + 1];
+        ends[r] = ends[r + 1];
+      }
+      --runs;
+    }
+  }
 }
 
 }  // namespace
@@ -59,24 +115,31 @@ double playingSeconds(uint16_t division, TempoMap& tempoMap, const SongExtent& e
   }
   // Tempo changes of several tracks stand in file order; apply them in time order, the later of
   // two at one tick winning.
-  if (!std::is_sorted(tempoMap.entries.begin(), tempoMap.entries.end(), byTick)) {
-    sortInTimeOrder(tempoMap.entries);
+  std::deque<TempoChange>& changes = tempoMap.entries;
+  std::vector<std::size_t> runStarts{0};
+  for (std::size_t i = 1; i < changes.size() && runStarts.size() <= MERGED_RUNS_MAX; ++i) {
+    if (changes[i].tick < changes[i - 1].tick) {
+      runStarts.push_back(i);
+    }
+  }
+  if (runStarts.size() > MERGED_RUNS_MAX) {
+    // Stable, in place; its buffer is at most half the map.
+    std::stable_sort(changes.begin(), changes.end(), byTick);
+    runStarts.assign(1, 0);
   }
   const uint64_t divisor = uint64_t{division} * 1000000;
-  uint32_t tempo = DEFAULT_TEMPO;
-  uint32_t from = extent.firstNoteTick;  // start of the span in progress
-  double total = 0.0;
-  for (const TempoChange& change : tempoMap.entries) {
-    if (change.tick >= extent.lastEndTick) {
-      break;  // changes from the last end-of-track on add nothing
+  SpanSum sum;
+  sum.from = extent.firstNoteTick;
+  if (runStarts.size() == 1) {
+    for (const TempoChange& change : changes) {
+      if (!applyChange(sum, change, extent, divisor)) {
+        break;
+      }
     }
-    if (change.tick > extent.firstNoteTick) {
-      total = addSpan(total, tempo, change.tick - from, divisor);
-      from = change.tick;
-    }
-    tempo = change.tempo;  // at or before the first note-on a change only sets the tempo
+  } else {
+    applyMerged(sum, changes, runStarts, extent, divisor);
   }
-  return addSpan(total, tempo, extent.lastEndTick - from, divisor);
+  return addSpan(sum.total, sum.tempo, extent.lastEndTick - sum.from, divisor);
 }
 
 void estimatePlayingTime(const MidiHeader& header, ScanState& state) {

@@ -128,15 +128,18 @@ void noteChannelStatus(TrackPosition& at, SongExtent& extent, uint8_t s) {
 // The longest event the fast path decodes: a 4-byte delta time, a status byte, two data bytes.
 constexpr std::size_t LONGEST_CHANNEL_EVENT = 7;
 
-// The bulk of a track, channel messages, decoded straight from the reader's block while a whole
-// event surely lies in it: the same bytes consumed and the same results as the general loop of
-// scanTrack, without a bounds check per byte. Stops before any other event, leaving it unread.
-void scanChannelEvents(ByteReader& reader, TrackPosition& at, SongExtent& extent) {
+// The bulk of a track, channel messages and tempo changes, decoded straight from the reader's
+// block while a whole event surely lies in it: the same bytes consumed and the same results as the
+// general loop of scanTrack, without a bounds check per byte. Stops before any other event,
+// leaving it unread.
+void scanChannelEvents(ByteReader& reader, TrackPosition& at, SongExtent& extent,
+                       TempoMap& tempoMap) {
   if (reader.filled - reader.next < LONGEST_CHANNEL_EVENT) {
     return;
   }
   const unsigned char* p = reader.block + reader.next;  // start of the next undecoded event
-  const unsigned char* last = reader.block + reader.filled - LONGEST_CHANNEL_EVENT;
+  const unsigned char* end = reader.block + reader.filled;
+  const unsigned char* last = end - LONGEST_CHANNEL_EVENT;
   TrackPosition now = at;  // kept in registers; written back once
   // Data bytes after the first one of a running-status message. Kept apart so that the next
   // event's address waits on no loaded byte, only on predicted branches.
@@ -158,6 +161,15 @@ void scanChannelEvents(ByteReader& reader, TrackPosition& at, SongExtent& extent
       break;  // five bytes or more: the general way
     }
     uint8_t s = *q++;
+    if (s == 0xFF && q[0] == 0x51 && end - q >= 5) {
+      // Set tempo, the bulk of a conductor track: FFh 51h, a length byte assumed 03h, 24 bits of
+      // microseconds per quarter note, as readMetaEvent takes them.
+      now.tick += delta;  // wraps at 2^32
+      uint32_t tempo = uint32_t{q[2]} << 16 | uint32_t{q[3]} << 8 | q[4];
+      tempoMap.entries.push_back(TempoChange{now.tick, tempo});
+      p = q + 5;
+      continue;
+    }
     if (s >= 0xF0) {
       break;
     }
@@ -183,7 +195,7 @@ void scanTrack(ByteReader& reader, ScanState& state) {
   std::string text;
   bool endOfTrack = false;
   while (!endOfTrack) {
-    scanChannelEvents(reader, at, state.extent);
+    scanChannelEvents(reader, at, state.extent, state.tempoMap);
     at.tick += readVarLen(reader);  // delta time; 32-bit wrap intended
     uint8_t s = readByte(reader);
     if (s < 0x80) {

@@ -1,6 +1,8 @@
 // Files from the wild: whatever the bytes, kivora ends with its report or one of its own messages,
 // status 0 or 1, and small memory; output it cannot write ends the run quietly.
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -131,6 +133,95 @@ TEST(Robustness, HostileDeclaredSizesEndInSmallMemory) {
     }
 #endif
   }
+}
+
+// Memory that a file's contents decide, bounded: peak resident memory against what the file holds.
+TEST(Robustness, MemoryStaysWithinBoundsOfWhatTheFileShows) {
+#if defined(KIVORA_SANITIZED)
+  GTEST_SKIP() << "the sanitizers' shadow memory dwarfs the program's own";
+#endif
+  if (underEmulator()) {
+    GTEST_SKIP() << "an emulator's memory dwarfs the program's own";
+  }
+  RunOptions measured;
+  measured.measureMemory = true;
+
+  // A 256 MB file, nearly all hole: a title declared 0x0FFFFF00 bytes long whose first byte is
+  // zero (bench/run reads the 4 GB one, 0xFFFFFF00 bytes).
+  char dirTemplate[] = "/tmp/kivora-sparse-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dirTemplate));
+  const std::string sparse = std::string(dirTemplate) + "/sparse.mid";
+  const uint32_t titleLength = 0x0FFFFF00;
+  const Bytes head = header(0, 1, 96) + hex("4D 54 72 6B FF FF FF FF") + noteOn(0) +
+                     hex("00 FF 03") + varLen(titleLength);
+  const Bytes tail = hex("00 80 3C 00 00 FF 2F 00");
+  const off_t holeEnd = static_cast<off_t>(head.size() + titleLength - 1);  // the title's last byte
+  {
+    std::FILE* f = std::fopen(sparse.c_str(), "wb");
+    ASSERT_NE(nullptr, f);
+    std::fwrite(head.data(), 1, head.size(), f);
+    ASSERT_EQ(0, ftruncate(fileno(f), holeEnd));
+    std::fseek(f, 0, SEEK_END);
+    std::fputc('x', f);  // the last byte of the title, then the note-off and the end of the track
+    std::fwrite(tail.data(), 1, tail.size(), f);
+    std::fclose(f);
+  }
+  ProgramRun hole = runKivoraIn({}, {sparse}, measured);
+  std::remove(sparse.c_str());
+  rmdir(dirTemplate);
+  EXPECT_EQ(0, hole.status);
+  EXPECT_NE(std::string::npos, hole.out.find(cp932("タイトル： \n"))) << "nothing before the zero";
+  EXPECT_LT(hole.maxRssKb, 8 * 1024);
+
+  // 200 MB of text, all shown, through a pipe: under 2.2 times the text.
+  const size_t textSize = 200u << 20;
+  Bytes big = header(0, 1, 96) + hex("4D 54 72 6B 7F FF FF FF 00 FF 01") + varLen(textSize);
+  big.resize(big.size() + textSize, 'k');
+  big = big + noteOn(0) + endOfTrack(96);
+  ProgramRun piped = runOn(big, measured);
+  EXPECT_EQ(0, piped.status);
+  EXPECT_GT(piped.out.size(), textSize);
+  EXPECT_LT(piped.maxRssKb, static_cast<long>(textSize * 22 / 10 / 1024));
+
+  // 10 million tempo changes in two tracks, applied in time order: at most 16 bytes a change.
+  const uint32_t changes = 10'000'000;
+  Bytes manyTempos = header(1, 2, 96);
+  for (uint32_t t = 0; t < 2; ++t) {
+    Bytes events = t == 1 ? noteOn(0) : Bytes{};
+    events.reserve(changes / 2 * 7 + 16);
+    for (uint32_t i = 0; i < changes / 2; ++i) {
+      const Bytes change = tempoEvent(1, 300000 + (i % 1000) * 100 + t);
+      events.insert(events.end(), change.begin(), change.end());
+    }
+    manyTempos = manyTempos + track(events + endOfTrack(0));
+  }
+  ProgramRun tempos = runOn(manyTempos, measured);
+  EXPECT_EQ(0, tempos.status);
+  EXPECT_LT(tempos.maxRssKb, static_cast<long>(changes) * 16 / 1024);
+}
+
+// An allocation that fails ends the run with its own message or record, never an abort.
+TEST(Robustness, MemoryThatRunsOutGetsItsOwnMessage) {
+#if defined(KIVORA_SANITIZED)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+#endif
+  if (underEmulator()) {
+    GTEST_SKIP() << "the limit would bind the emulator";
+  }
+  Bytes tempos = noteOn(0);
+  const Bytes change = tempoEvent(1, 400000);
+  for (int i = 0; i < 4'000'000; ++i) {  // a 32 MB tempo map
+    tempos.insert(tempos.end(), change.begin(), change.end());
+  }
+  const Bytes file = header(0, 1, 96) + track(tempos + endOfTrack(0));
+  RunOptions limited;
+  limited.addressSpaceLimit = 24 << 20;
+  ProgramRun report = runOn(file, limited);
+  EXPECT_EQ(1, report.status);
+  EXPECT_TRUE(endsWith(report.out, cp932("\nERROR:メモリが足りません。\n"))) << report.out.size();
+  ProgramRun record = runKivoraIn({{"in.mid", file}}, {"--json", "in.mid"}, limited);
+  EXPECT_EQ(1, record.status);
+  EXPECT_NE(std::string::npos, record.out.find("\"result\":\"out-of-memory\"")) << record.out;
 }
 
 TEST(Robustness, OutputThatCannotBeWrittenEndsQuietly) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -108,6 +109,11 @@ ProgramRun runKivoraIn(const std::vector<Fixture>& fixtures, const std::vector<s
       } else {
         unsetenv("NO_COLOR");
       }
+    }
+    if (options.addressSpaceLimit != 0) {
+      rlimit limit{static_cast<rlim_t>(options.addressSpaceLimit),
+                   static_cast<rlim_t>(options.addressSpaceLimit)};
+      setrlimit(RLIMIT_AS, &limit);
     }
     if (options.ignoreSigpipe) {
       signal(SIGPIPE, SIG_IGN);  // kept across exec

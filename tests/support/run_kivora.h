@@ -22,6 +22,7 @@ struct RunOptions {
   const char* terminalLocale = nullptr;  // standard output a pseudo-terminal, LC_ALL set to this
   const char* term = "xterm";            // TERM on the pseudo-terminal
   const char* noColor = nullptr;         // NO_COLOR, unset when null
+  long long addressSpaceLimit = 0;       // RLIMIT_AS of kivora in bytes, when not 0
 };
 
 struct Fixture {
