@@ -17,7 +17,11 @@ namespace {
 
 // total + tempo x span / divisor: the product exact (below 2^56), the quotient rounded once to 64
 // bits, the sum formed with 64 bits and then rounded to the double that total holds.
+// A span of no ticks (changes of several tracks at one tick) adds exactly 0: no division.
 double addSpan(double total, uint32_t tempo, uint32_t span, uint64_t divisor) {
+  if (span == 0) {
+    return total;
+  }
   return addQuotient(total, uint64_t{tempo} * span, divisor);
 }
 
@@ -71,32 +75,29 @@ constexpr std::size_t MERGED_RUNS_MAX = 16;
 void applyMerged(SpanSum& sum, const std::deque<TempoChange>& changes,
                  const std::vector<std::size_t>& runStarts, const SongExtent& extent,
                  uint64_t divisor) {
-  using Position = std::deque<TempoChange>::const_iterator;
-  Position heads[MERGED_RUNS_MAX];
-  Position ends[MERGED_RUNS_MAX];
-  std::size_t runs = runStarts.size();
+  constexpr uint64_t SPENT = uint64_t{1} << 32;  // above every tick: a run with nothing left
+  std::deque<TempoChange>::const_iterator heads[MERGED_RUNS_MAX];
+  std::deque<TempoChange>::const_iterator ends[MERGED_RUNS_MAX];
+  uint64_t headTicks[MERGED_RUNS_MAX];
+  const std::size_t runs = runStarts.size();
   for (std::size_t r = 0; r < runs; ++r) {
     heads[r] = changes.begin() + static_cast<std::ptrdiff_t>(runStarts[r]);
     ends[r] = r + 1 < runs ? changes.begin() + static_cast<std::ptrdiff_t>(runStarts[r + 1])
                            : changes.end();
+    headTicks[r] = heads[r]->tick;  // every run holds at least one change
   }
-  while (runs > 0) {
+  for (;;) {
     std::size_t least = 0;
     for (std::size_t r = 1; r < runs; ++r) {
-      if (heads[r]->tick < heads[least]->tick) {
+      if (headTicks[r] < headTicks[least]) {  // strict: of equal ticks the earlier run first
         least = r;
       }
     }
-    if (!applyChange(sum, *heads[least], extent, divisor)) {
+    if (headTicks[least] == SPENT || !applyChange(sum, *heads[least], extent, divisor)) {
       return;
     }
-    if (++heads[least] == ends[least]) {  // run spent: the later runs move down, keeping order
-      for (std::size_t r = least; r + 1 < runs; ++r) {
-        heads[r] = heads[r + 1];
-        ends[r] = ends[r + 1];
-      }
-      --runs;
-    }
+    ++heads[least];
+    headTicks[least] = heads[least] == ends[least] ? SPENT : heads[least]->tick;
   }
 }
 
@@ -117,10 +118,14 @@ double playingSeconds(uint16_t division, TempoMap& tempoMap, const SongExtent& e
   // two at one tick winning.
   std::deque<TempoChange>& changes = tempoMap.entries;
   std::vector<std::size_t> runStarts{0};
-  for (std::size_t i = 1; i < changes.size() && runStarts.size() <= MERGED_RUNS_MAX; ++i) {
-    if (changes[i].tick < changes[i - 1].tick) {
+  uint32_t previous = 0;
+  std::size_t i = 0;
+  for (auto it = changes.begin(); it != changes.end() && runStarts.size() <= MERGED_RUNS_MAX;
+       ++it, ++i) {
+    if (it->tick < previous) {
       runStarts.push_back(i);
     }
+    previous = it->tick;
   }
   if (runStarts.size() > MERGED_RUNS_MAX) {
     // Stable, in place; its buffer is at most half the map.

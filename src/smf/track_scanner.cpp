@@ -125,6 +125,19 @@ void noteChannelStatus(TrackPosition& at, SongExtent& extent, uint8_t s) {
   at.runningStatus = s;
 }
 
+// Tempo changes the fast path meets, appended to the map a batch at a time.
+struct PendingTempo {
+  uint32_t tick;
+  uint32_t tempo;
+};
+constexpr std::size_t PENDING_TEMPOS = 256;
+
+void appendTempos(TempoMap& tempoMap, const PendingTempo* tempos, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    tempoMap.entries.push_back(TempoChange{tempos[i].tick, tempos[i].tempo});
+  }
+}
+
 // The longest event the fast path decodes: a 4-byte delta time, a status byte, two data bytes.
 constexpr std::size_t LONGEST_CHANNEL_EVENT = 7;
 
@@ -140,7 +153,9 @@ void scanChannelEvents(ByteReader& reader, TrackPosition& at, SongExtent& extent
   const unsigned char* p = reader.block + reader.next;  // start of the next undecoded event
   const unsigned char* end = reader.block + reader.filled;
   const unsigned char* last = end - LONGEST_CHANNEL_EVENT;
-  TrackPosition now = at;  // kept in registers; written back once
+  TrackPosition now = at;               // kept in registers; written back once
+  PendingTempo tempos[PENDING_TEMPOS];  // left uninitialised: filled before it is read
+  std::size_t pending = 0;
   // Data bytes after the first one of a running-status message. Kept apart so that the next
   // event's address waits on no loaded byte, only on predicted branches.
   std::size_t runningSkip = now.runningStatus != 0 ? channelDataLength(now.runningStatus) - 1 : 0;
@@ -166,7 +181,11 @@ void scanChannelEvents(ByteReader& reader, TrackPosition& at, SongExtent& extent
       // microseconds per quarter note, as readMetaEvent takes them.
       now.tick += delta;  // wraps at 2^32
       uint32_t tempo = uint32_t{q[2]} << 16 | uint32_t{q[3]} << 8 | q[4];
-      tempoMap.entries.push_back(TempoChange{now.tick, tempo});
+      if (pending == PENDING_TEMPOS) {
+        appendTempos(tempoMap, tempos, pending);
+        pending = 0;
+      }
+      tempos[pending++] = PendingTempo{now.tick, tempo};
       p = q + 5;
       continue;
     }
@@ -183,6 +202,7 @@ void scanChannelEvents(ByteReader& reader, TrackPosition& at, SongExtent& extent
     }
     p = q;
   }
+  appendTempos(tempoMap, tempos, pending);
   reader.next = static_cast<std::size_t>(p - reader.block);
   at = now;
 }

@@ -5,6 +5,8 @@
 //   tempos FILE COUNT TRACKS        format 1, COUNT tempo changes spread over the tracks
 //   sysex FILE MEGABYTES            format 0, large system-exclusive and text events
 //   song FILE                       a typical song of about 30 KB
+//   sparse FILE                     4 GB, nearly all hole: a title declared 0xFFFFFF00 bytes long
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,6 +70,23 @@ Bytes sysexFile(size_t megabytes) {
   return header(0, 1, 480) + track(events + noteOn(0) + noteOff(480) + endOfTrack(0));
 }
 
+// A 4 GB file, nearly all hole: one note and a title declared 0xFFFFFF00 bytes long whose bytes
+// are zero but the last. Written with ftruncate, so it takes almost no disk.
+bool writeSparseFile(const std::string& path) {
+  const Bytes head = header(0, 1, 96) + hex("4D 54 72 6B FF FF FF FF") + noteOn(0) +
+                     hex("00 FF 03 8F FF FF FE 00");
+  const Bytes tail = hex("78   00 80 3C 00   00 FF 2F 00");  // the title's last byte, then the end
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) {
+    return false;
+  }
+  bool ok = std::fwrite(head.data(), 1, head.size(), f) == head.size() &&
+            ftruncate(fileno(f), static_cast<off_t>(head.size()) + 0xFFFFFF00 - 1) == 0 &&
+            std::fseek(f, 0, SEEK_END) == 0 &&
+            std::fwrite(tail.data(), 1, tail.size(), f) == tail.size();
+  return std::fclose(f) == 0 && ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,6 +98,13 @@ int main(int argc, char** argv) {
         std::perror(path.c_str());
         return 1;
       }
+    }
+    return 0;
+  }
+  if (mode == "sparse" && argc == 3) {
+    if (!writeSparseFile(argv[2])) {
+      std::perror(argv[2]);
+      return 1;
     }
     return 0;
   }
@@ -97,7 +123,7 @@ int main(int argc, char** argv) {
     std::fprintf(
         stderr,
         "usage: kivora_midigen examples DIR | seeds DIR | dense FILE MB TRACKS | tempos FILE COUNT "
-        "TRACKS | sysex FILE MB | song FILE\n");
+        "TRACKS | sysex FILE MB | song FILE | sparse FILE\n");
     return 2;
   }
   if (!writeFile(argv[2], out)) {
