@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "report/terminal.h"
 #include "report/text_encoding.h"
 
 namespace {
@@ -178,15 +179,33 @@ void writeJson(const RunRecord& r) {
 
 // A text field of TSV (linear TSV escapes) or CSV (RFC 4180 quoting; bytes that are not text in
 // the escaped form); empty when absent.
+// On a terminal a field's control characters (C0 but tab and line ends, DEL, and C1 as C2h 80h to
+// C2h 9Fh) are shown as '?', so that a name or a text cannot drive it. JSON escapes them itself.
+std::string withoutControls(const std::string& field) {
+  std::string out;
+  out.reserve(field.size());
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(field[i]);
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) {
+      out.push_back('?');
+    } else if (c == 0xC2 && i + 1 < field.size() &&
+               (static_cast<unsigned char>(field[i + 1]) & 0xE0) == 0x80) {
+      out.push_back('?');
+      ++i;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 std::string delimitedText(bool tsv, bool present, const std::string& bytes, bool tryCp932) {
   if (!present) {
     return "";
   }
   RecordText t = recordText(bytes, tryCp932);
-  if (tsv) {
-    return escaped(t, true);
-  }
-  return csvQuoted(t.raw ? escaped(t, false) : t.utf8);
+  std::string field = tsv ? escaped(t, true) : csvQuoted(t.raw ? escaped(t, false) : t.utf8);
+  return onTerminal() ? withoutControls(field) : field;
 }
 
 std::string delimitedNumber(bool present, uint64_t value) {

@@ -115,6 +115,16 @@ TEST(Terminal, FileNameCannotDriveTheTerminal) {
     EXPECT_NE(std::string::npos,
               missing.out.find(fixed("ファイルがオープンできません。:") + "?]0;t??[2J.mid\n"));
   }
+  // Records: TSV and CSV fields shown the same way; JSON escapes controls itself.
+  RunOptions options;
+  options.terminalLocale = "C.UTF-8";
+  for (const char* form : {"--tsv", "--csv", "--json"}) {
+    SCOPED_TRACE(form);
+    ProgramRun record = runKivoraIn({{name, song}}, {form, name}, options);
+    EXPECT_EQ(0, record.status);
+    EXPECT_EQ(std::string::npos, record.out.find('\x1b'));
+    EXPECT_EQ(std::string::npos, record.out.find('\x07'));
+  }
   ProgramRun piped = runOn(song, nullptr, name);
   EXPECT_NE(std::string::npos, piped.out.find(cp932("\nファイル名 : ") + name + "\n"));
 }
