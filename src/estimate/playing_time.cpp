@@ -35,9 +35,9 @@ double smpteSeconds(uint16_t division, uint32_t span) {
   int framesByte = static_cast<int8_t>(division >> 8);  // top bit set: negative
   uint64_t ticksPerFrame = division & 0xFF;
   if (framesByte == -29) {
-    return addSpan(0.0, 1001, span, 30000 * ticksPerFrame);
+    return addQuotient(0.0, uint64_t{span} * 1001, 30000 * ticksPerFrame);
   }
-  return addSpan(0.0, 1, span, static_cast<uint64_t>(-framesByte) * ticksPerFrame);
+  return addQuotient(0.0, span, static_cast<uint64_t>(-framesByte) * ticksPerFrame);
 }
 
 bool byTick(const TempoChange& a, const TempoChange& b) {

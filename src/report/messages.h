@@ -3,8 +3,8 @@
 // plain bytes at run time.
 #pragma once
 
-// "\x1b[33m" "K" "\x1b[37m" "ivora ": each word of the title with its initial in yellow, the rest
-// in white. The console is left in white.
+// "\x1b[33m" "K" "\x1b[37m" "ivora ": the title, its initial in yellow and the rest in white. Into
+// a pipe or a file these are the bytes; a terminal gets its own colour in place of the white.
 constexpr char BANNER_TITLE[] = "\x1b[33mK\x1b[37mivora ";
 // "KIVORA Version %.2f": the version, printed after the title with no line end.
 constexpr char BANNER_VERSION[] = "KIVORA Version %.2f";

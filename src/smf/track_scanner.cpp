@@ -8,16 +8,6 @@ namespace {
 
 constexpr uint32_t MTRK = 0x4D54726B;  // "MTrk", compared exactly
 
-// "著作権表示："
-constexpr char COPYRIGHT_LABEL[] =
-    "\x92\x98\x8D\xEC\x8C\xA0\x95\x5C\x8E\xA6\x81"
-    "F";
-// "タイトル："
-constexpr char TITLE_LABEL[] =
-    "\x83^\x83"
-    "C\x83g\x83\x8B\x81"
-    "F";
-
 // Data bytes of a channel message, by the high four bits of its status byte (80h to EFh).
 uint32_t channelDataLength(uint8_t status) {
   switch (status >> 4) {
@@ -36,7 +26,8 @@ uint32_t systemDataLength(uint8_t status) {
       return 2;
     case 0xF3:  // song select
       return 1;
-    default:
+    default:  // F1h as well, on purpose: its time-code byte is not taken here but read as the
+              // next delta time
       return 0;
   }
 }
@@ -85,6 +76,8 @@ bool readMetaEvent(ByteReader& reader, ScanState& state, uint32_t tick, std::str
       readTimeSignature(reader);
       return false;
     case 0x51: {  // set tempo: length byte assumed 03h, then 24 bits of microseconds per quarter
+      // The length byte is read, not skipped as those of 2Fh and 58h are: a file that ends at it
+      // gets message (2), the one the reader gives for a single byte.
       readByte(reader);
       uint32_t tempo = readBigEndian(reader, 3);
       state.tempoMap.entries.push_back(TempoChange{tick, tempo});
@@ -115,7 +108,7 @@ struct TrackPosition {
 
 // A channel status byte s (80h to EFh): only the first note-on status byte of the track counts,
 // whatever its velocity.
-void noteChannelStatus(TrackPosition& at, SongExtent& extent, uint8_t s) {
+void takeChannelStatus(TrackPosition& at, SongExtent& extent, uint8_t s) {
   if ((s & 0xF0) == 0x90 && !at.noteOnSeen) {
     at.noteOnSeen = true;
     if (at.tick < extent.firstNoteTick) {
@@ -196,7 +189,7 @@ void scanChannelEvents(ByteReader& reader, TrackPosition& at, SongExtent& extent
     if (s < 0x80) {
       q += runningSkip;  // s was the first data byte
     } else {
-      noteChannelStatus(now, extent, s);
+      takeChannelStatus(now, extent, s);
       runningSkip = channelDataLength(s) - 1;
       q += runningSkip + 1;
     }
@@ -227,7 +220,7 @@ void scanTrack(ByteReader& reader, ScanState& state) {
       continue;
     }
     if (s < 0xF0) {
-      noteChannelStatus(at, state.extent, s);
+      takeChannelStatus(at, state.extent, s);
       skipBytes(reader, channelDataLength(s));
       continue;
     }

@@ -430,6 +430,10 @@ TEST(Records, TextsAndNamesOfEveryKindKeptWhole) {
       {"escape sequences and other controls", "\x1b]0;x\x07\x1b[2J\x01", "\x1b]0;x\x07\x1b[2J\x01",
        false},
       {"cut at the first zero byte", std::string("ab\0cd", 5), "ab", false},
+      {"overlong form: not UTF-8, code page 932", "\xC0\xAF", "ﾀｯ", false},
+      {"surrogate: not UTF-8", "\xED\xA0\x80", "\xED\xA0\x80", true},
+      {"past U+10FFFF: not UTF-8", "\xF4\x90\x80\x80", "\xF4\x90\x80\x80", true},
+      {"overlong three-byte form: not UTF-8, code page 932", "\xE0\x80\xAF", "烙ｯ", false},
   };
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.name);

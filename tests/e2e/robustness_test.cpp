@@ -40,12 +40,15 @@ bool endsWithOneMessage(const std::string& out) {
     m.push_back(cp932("\nERROR:タイムベースが不正です。\n"));
     return m;
   }();
+  int found = 0;  // messages anywhere in the output
+  bool last = false;
   for (const std::string& message : messages) {
-    if (endsWith(out, message)) {
-      return true;
+    for (size_t at = out.find(message); at != std::string::npos; at = out.find(message, at + 1)) {
+      ++found;
     }
+    last = last || endsWith(out, message);
   }
-  return false;
+  return found == 1 && last;
 }
 
 }  // namespace

@@ -4,8 +4,13 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/arith_sequences.h"
+#include "support/mpfr_oracle.h"
 
 namespace {
 
@@ -45,74 +50,71 @@ TEST(Extended, ExactPathGivesTheKnownFigures) {
   EXPECT_EQ("0:0:3", fields(exactSplitSeconds(total)));
 }
 
-#ifdef KIVORA_HAVE_NATIVE_EXTENDED
+// Each path the machine has, the integer one everywhere and native long double where it has 64
+// bits, against GNU MPFR (64-bit significand, round to nearest) as the reference.
+struct PathResult {
+  const char* name;
+  double total;
+};
 
-// A million seeded sequences of spans as the estimate forms them: ticks per quarter note and SMPTE
-// time bases, spans up to FFFFFFFFh, tempos up to FFFFFFh. Every total and every printed field the
-// same bit for bit.
-TEST(Extended, PathsAgreeOnRandomSequences) {
-  std::mt19937_64 random(20261220);
+std::vector<PathResult> addOnEveryPath(const std::vector<double>& totals, const Span& s) {
+  std::vector<PathResult> out = {
+      {"integer", exactAddQuotient(totals[0], s.numerator, s.denominator)}};
+#ifdef KIVORA_HAVE_NATIVE_EXTENDED
+  out.push_back({"native", nativeAddQuotient(totals[1], s.numerator, s.denominator)});
+#endif
+  return out;
+}
+
+std::vector<std::pair<const char*, PlayingTime>> splitOnEveryPath(double total) {
+  std::vector<std::pair<const char*, PlayingTime>> out = {{"integer", exactSplitSeconds(total)}};
+#ifdef KIVORA_HAVE_NATIVE_EXTENDED
+  out.push_back({"native", nativeSplitSeconds(total)});
+#endif
+  return out;
+}
+
+// A million seeded sequences of spans as the estimate forms them: every total after every span and
+// every printed field the same bit for bit as MPFR's.
+TEST(Extended, PathsEqualMpfrOnRandomSequences) {
+  std::mt19937_64 random(ARITH_SEED);
   const int sequences = 1000000;
   int differences = 0;
   for (int n = 0; n < sequences && differences < 5; ++n) {
-    uint64_t kind = random() % 10;
-    uint64_t division = 1 + random() % 0x7FFF;
-    uint64_t ticksPerFrame = 1 + random() % 255;
-    double exact = 0.0;
-    double native = 0.0;
-    int spans = 1 + static_cast<int>(random() % 4);
-    for (int s = 0; s < spans; ++s) {
-      uint64_t span = random() >> (32 + random() % 32);   // 0 to FFFFFFFFh, short spans common
-      uint64_t tempo = random() >> (40 + random() % 24);  // 0 to FFFFFFh
-      uint64_t numerator = span * tempo;
-      uint64_t denominator = division * 1000000;
-      if (kind == 0) {
-        numerator = span * 1001;  // 29.97 frames per second
-        denominator = 30000 * ticksPerFrame;
-      } else if (kind == 1) {
-        numerator = span;
-        denominator = (24 + random() % 7) * ticksPerFrame;
-      }
-      exact = exactAddQuotient(exact, numerator, denominator);
-      native = nativeAddQuotient(native, numerator, denominator);
-      if (bits(exact) != bits(native)) {
-        ADD_FAILURE() << "sequence " << n << ": " << numerator << " / " << denominator;
-        ++differences;
-        break;
+    double oracle = 0.0;
+    std::vector<double> totals(2, 0.0);  // integer, native
+    for (const Span& s : nextSpanSequence(random)) {
+      oracle = mpfrAddQuotient(oracle, s.numerator, s.denominator);
+      std::vector<PathResult> got = addOnEveryPath(totals, s);
+      for (size_t p = 0; p < got.size(); ++p) {
+        totals[p] = got[p].total;
+        if (bits(got[p].total) != bits(oracle)) {
+          ADD_FAILURE() << got[p].name << ", sequence " << n << ": " << s.numerator << " / "
+                        << s.denominator;
+          ++differences;
+        }
       }
     }
-    if (fields(exactSplitSeconds(exact)) != fields(nativeSplitSeconds(native))) {
-      ADD_FAILURE() << "split of " << native;
-      ++differences;
+    for (const auto& [name, time] : splitOnEveryPath(oracle)) {
+      if (fields(time) != fields(mpfrSplitSeconds(oracle))) {
+        ADD_FAILURE() << name << ": split of " << oracle;
+        ++differences;
+      }
     }
   }
 }
 
 // Doubles next to every tenth of the first hour and next to whole minutes, where truncation turns
 // on the last bit.
-TEST(Extended, PathsAgreeNextToTenthsAndMinutes) {
-  for (int k = 0; k < 36000; ++k) {
-    double boundary = k / 10.0;
-    if (k % 600 == 0) {
-      boundary = k / 10;  // whole minutes, exactly
+TEST(Extended, PathsEqualMpfrNextToTenthsAndMinutes) {
+  for (double d : splitPoints()) {
+    for (const auto& [name, time] : splitOnEveryPath(d)) {
+      ASSERT_EQ(fields(mpfrSplitSeconds(d)), fields(time)) << name << " at " << d;
     }
-    double d = boundary;
-    for (int step = 0; step < 3; ++step) {
-      d = std::nextafter(d, 0.0);
-    }
-    for (int step = 0; step < 7; ++step, d = std::nextafter(d, 1e300)) {
-      ASSERT_EQ(fields(nativeSplitSeconds(d)), fields(exactSplitSeconds(d))) << d;
-    }
-  }
-  const double large[] = {
-      59.999999999999993,       3599.9999999999995, 7.2057589726183425e10, 1e-12, 0x1p-70,
-      60.0 * 1200959828 + 46.18};
-  for (double d : large) {
-    ASSERT_EQ(fields(nativeSplitSeconds(d)), fields(exactSplitSeconds(d))) << d;
   }
 }
 
-TEST(Extended, PathsAgreeOnRoundingTies) {
+TEST(Extended, PathsEqualMpfrOnRoundingTies) {
   struct Case {
     double total;
     uint64_t numerator;
@@ -129,10 +131,11 @@ TEST(Extended, PathsAgreeOnRoundingTies) {
       {0.1, 0xFFFFFFFFFFFFFull, 1000000},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(bits(nativeAddQuotient(c.total, c.numerator, c.denominator)),
-              bits(exactAddQuotient(c.total, c.numerator, c.denominator)))
-        << c.total << " + " << c.numerator << " / " << c.denominator;
+    double oracle = mpfrAddQuotient(c.total, c.numerator, c.denominator);
+    for (const PathResult& r :
+         addOnEveryPath({c.total, c.total}, Span{c.numerator, c.denominator})) {
+      EXPECT_EQ(bits(oracle), bits(r.total))
+          << r.name << ": " << c.total << " + " << c.numerator << " / " << c.denominator;
+    }
   }
 }
-
-#endif

@@ -104,6 +104,9 @@ std::vector<Case> driverCases() {
       onSong("header length 8: two extra bytes skipped",
              text("MThd") + hex("00 00 00 08  00 00 00 01 01 E0  AA BB") + track(HALF_SECOND),
              lead(0, 1, 480) + result("0", "00", "05"), 0),
+      onSong("header length 4: the three values are read all the same",
+             text("MThd") + hex("00 00 00 04  00 00 00 01 01 E0") + track(HALF_SECOND),
+             lead(0, 1, 480) + result("0", "00", "05"), 0),
       onSong("ends inside the extra header bytes",
              text("MThd") + hex("00 00 00 08 00 00 00 01 01 E0 AA"),
              BANNER + fileLine("song.mid") + corrupt("1"), 1),
@@ -258,6 +261,23 @@ std::vector<Case> scannerCases() {
              header(0, 1, 480) + chunk("XFIH", hex("00 90 3C 40 00 FF 2F 00")) +
                  chunk("MTRK", hex("00 FF 01 01 41 00 FF 2F 00")) + track(HALF_SECOND),
              lead(0, 1, 480) + result("0", "00", "05"), 0),
+      onSong("time signature length byte 03h: four bytes read all the same",
+             song(hex("00 FF 58 03 03 02 18 08") + HALF_SECOND),
+             lead(0, 1, 480) + sjis("拍子情報 : 3 / 4 拍子 \n") + result("0", "00", "05"), 0),
+      onSong("tempo length byte 04h: three tempo bytes read all the same",
+             song(noteOn(0) + hex("00 FF 51 04 03 D0 90") + noteOff(480) + endOfTrack(0)),
+             lead(0, 1, 480) + result("0", "00", "02"), 0),
+      onSong("each track starts with no running status",
+             header(1, 2, 480) + track(hex("00 90 3C 40  83 60 3C 00  00 FF 2F 00")) +
+                 track(hex("00 40   # a data byte alone, not a note-on's\n"
+                           "00 90 3C 40  83 60 FF 2F 00")),
+             lead(1, 2, 480) + result("0", "00", "05"), 0),
+      // The title runs from byte 65530 to 65550 of the file, across the end of the first block.
+      onSong("a title across the first block boundary is kept whole",
+             song(metaEvent(0, 0x7F, Bytes(65498, 0x55)) +
+                  metaEvent(0, 0x03, text("0123456789ABCDEFGHIJ")) + HALF_SECOND),
+             lead(0, 1, 480) + sjis("タイトル： 0123456789ABCDEFGHIJ\n") + result("0", "00", "05"),
+             0),
       onSong("other meta events skipped by their length",
              song(metaEvent(0, 0x7F, hex("00 FF 2F 00 90")) + metaEvent(0, 0x21, hex("00")) +
                   HALF_SECOND),

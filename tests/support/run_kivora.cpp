@@ -1,6 +1,7 @@
 #include "support/run_kivora.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -9,9 +10,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -44,6 +50,64 @@ std::vector<std::string> wordsOf(const char* name) {
     }
   }
   return words;
+}
+
+// Seconds one run may take before it counts as a hang: KIVORA_TEST_TIMEOUT, or 60.
+int runTimeoutSeconds() {
+  const char* value = std::getenv("KIVORA_TEST_TIMEOUT");
+  int seconds = value != nullptr ? std::atoi(value) : 0;
+  return seconds > 0 ? seconds : 60;
+}
+
+// A run that has gone on past its deadline is killed with every process it started (its own
+// process group), once.
+struct Deadline {
+  pid_t group = 0;
+  std::chrono::steady_clock::time_point at;
+  bool passed = false;
+};
+
+int millisecondsLeft(Deadline& deadline) {
+  if (deadline.passed) {
+    return -1;  // killed: wait for the end without a bound
+  }
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline.at - std::chrono::steady_clock::now());
+  if (left.count() <= 0) {
+    kill(-deadline.group, SIGKILL);
+    deadline.passed = true;
+    return -1;
+  }
+  return static_cast<int>(left.count());
+}
+
+// Everything the run writes to fd, until it closes it (a pseudo-terminal reports EIO then).
+void readUntilEnd(int fd, std::string& out, Deadline& deadline) {
+  char buffer[65536];
+  for (;;) {
+    pollfd ready{fd, POLLIN, 0};
+    int n = poll(&ready, 1, millisecondsLeft(deadline));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n == 0) {
+      continue;  // the deadline passed; the next call kills the run
+    }
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got <= 0) {
+      return;
+    }
+    out.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+int reap(pid_t pid, Deadline& deadline) {
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, WNOHANG) == 0) {
+    millisecondsLeft(deadline);
+    usleep(1000);
+  }
+  return wstatus;
 }
 
 }  // namespace
@@ -95,6 +159,7 @@ ProgramRun runKivoraIn(const std::vector<Fixture>& fixtures, const std::vector<s
   std::fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
+    setpgid(0, 0);  // a group of its own, so that a hang can be ended whole
     int outFd = pipeFds[1];
     if (options.stdoutPath != nullptr) {
       outFd = open(options.stdoutPath, O_WRONLY);
@@ -147,27 +212,29 @@ ProgramRun runKivoraIn(const std::vector<Fixture>& fixtures, const std::vector<s
     _exit(127);
   }
   close(pipeFds[1]);
+  setpgid(pid, pid);  // as the child does, whichever runs first
   ProgramRun run;
+  Deadline deadline{pid,
+                    std::chrono::steady_clock::now() + std::chrono::seconds(runTimeoutSeconds())};
   if (terminal >= 0) {
     close(terminalSlave);
-    char buffer[4096];
-    ssize_t got;
-    while ((got = read(terminal, buffer, sizeof buffer)) > 0) {  // EIO once kivora has ended
-      run.out.append(buffer, static_cast<size_t>(got));
-    }
+    readUntilEnd(terminal, run.out, deadline);
     close(terminal);
   }
   if (!options.readerGone) {
-    char buffer[4096];
-    ssize_t got;
-    while ((got = read(pipeFds[0], buffer, sizeof buffer)) > 0) {
-      run.out.append(buffer, static_cast<size_t>(got));
-    }
+    readUntilEnd(pipeFds[0], run.out, deadline);
     close(pipeFds[0]);
   }
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
+  int wstatus = reap(pid, deadline);
   run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  if (deadline.passed) {
+    std::string command;
+    for (const std::string& arg : args) {
+      command += " " + arg;
+    }
+    ADD_FAILURE() << "kivora" << command << " ran past " << runTimeoutSeconds()
+                  << " s and was killed (a hang?)";
+  }
 
   if (options.measureMemory) {
     std::string rssPath = std::string(dir) + "/peak-rss.txt";
