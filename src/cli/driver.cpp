@@ -1,5 +1,6 @@
 #include "cli/driver.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include <new>
 
+#include "cli/collection.h"
 #include "estimate/playing_time.h"
 #include "report/report.h"
 #include "smf/byte_reader.h"
@@ -31,12 +33,13 @@ ScanState runState;
 }
 
 // What the command line asks for.
-enum class Action { RUN, USAGE, HELP, VERSION };
+enum class Action { RUN, COLLECTION, USAGE, HELP, VERSION };
 
 struct CommandLine {
   Action action = Action::USAGE;
   OutputForm form = OutputForm::REPORT;
-  const char* fileName = nullptr;
+  const char* fileName = nullptr;  // Action::RUN
+  Collection collection;           // Action::COLLECTION
 };
 
 bool isFormatOption(const char* arg) {
@@ -44,9 +47,21 @@ bool isFormatOption(const char* arg) {
          std::strcmp(arg, "--csv") == 0;
 }
 
+// N of -j N: a whole number from 1 up; 0 when it is not one.
+unsigned parseJobs(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long n = std::strtoul(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || n == 0 || n > 4096) {
+    return 0;
+  }
+  return static_cast<unsigned>(n);
+}
+
 // A single argument is the file's name, whatever it looks like, but for exactly --help and
 // --version (and a format option, which lacks its file). Otherwise the options, anywhere, must
-// name one output form and leave exactly one file name.
+// name one output form. One file name and no collection option is one run; anything more is a
+// collection.
 CommandLine parseCommandLine(int argc, char** argv) {
   CommandLine line;
   if (argc == 2) {
@@ -63,17 +78,33 @@ CommandLine parseCommandLine(int argc, char** argv) {
   if (argc < 2) {
     return line;
   }
-  enum { JSON = 'J', TSV = 'T', CSV = 'C', HELP = 'H', VERSION = 'V' };
-  const option options[] = {
-      {"json", no_argument, nullptr, JSON},       {"tsv", no_argument, nullptr, TSV},
-      {"csv", no_argument, nullptr, CSV},         {"help", no_argument, nullptr, HELP},
-      {"version", no_argument, nullptr, VERSION}, {nullptr, 0, nullptr, 0}};
+  enum {
+    JSON = 'J',
+    TSV = 'T',
+    CSV = 'C',
+    HELP = 'H',
+    VERSION = 'V',
+    FILES0 = 'F',
+    NO_PROGRESS = 'P'
+  };
+  const option options[] = {{"json", no_argument, nullptr, JSON},
+                            {"tsv", no_argument, nullptr, TSV},
+                            {"csv", no_argument, nullptr, CSV},
+                            {"recursive", no_argument, nullptr, 'r'},
+                            {"jobs", required_argument, nullptr, 'j'},
+                            {"files0-from", required_argument, nullptr, FILES0},
+                            {"no-progress", no_argument, nullptr, NO_PROGRESS},
+                            {"help", no_argument, nullptr, HELP},
+                            {"version", no_argument, nullptr, VERSION},
+                            {nullptr, 0, nullptr, 0}};
   opterr = 0;  // a bad option gets the usage text on stdout, never getopt's word on stderr
   bool formSet = false;
+  bool collectionOption = false;
   Action asked = Action::RUN;
-  for (int c; (c = getopt_long(argc, argv, "", options, nullptr)) != -1;) {
+  Collection& c = line.collection;
+  for (int opt; (opt = getopt_long(argc, argv, ":rj:", options, nullptr)) != -1;) {
     OutputForm form = OutputForm::REPORT;
-    switch (c) {
+    switch (opt) {
       case JSON:
         form = OutputForm::JSON;
         break;
@@ -83,13 +114,31 @@ CommandLine parseCommandLine(int argc, char** argv) {
       case CSV:
         form = OutputForm::CSV;
         break;
+      case 'r':
+        c.recursive = true;
+        collectionOption = true;
+        continue;
+      case 'j':
+        c.jobs = parseJobs(optarg);
+        if (c.jobs == 0) {
+          return line;
+        }
+        collectionOption = true;
+        continue;
+      case FILES0:
+        c.files0From = optarg;
+        collectionOption = true;
+        continue;
+      case NO_PROGRESS:
+        c.progress = false;
+        continue;
       case HELP:
         asked = Action::HELP;
         continue;
       case VERSION:
         asked = asked == Action::HELP ? asked : Action::VERSION;
         continue;
-      default:  // an unknown option
+      default:  // an unknown option, or one without its value
         return line;
     }
     if (formSet && form != line.form) {
@@ -103,12 +152,20 @@ CommandLine parseCommandLine(int argc, char** argv) {
     line.form = OutputForm::REPORT;
     return line;
   }
-  if (!formSet || argc - optind != 1) {
+  c.paths = argv + optind;
+  c.pathCount = argc - optind;
+  const bool namesGiven = c.files0From != nullptr ? c.pathCount == 0 : c.pathCount > 0;
+  if (!formSet || !namesGiven) {
     line.form = OutputForm::REPORT;
     return line;
   }
-  line.action = Action::RUN;
-  line.fileName = argv[optind];
+  c.form = line.form;
+  if (c.pathCount == 1 && !collectionOption) {
+    line.action = Action::RUN;
+    line.fileName = c.paths[0];
+  } else {
+    line.action = Action::COLLECTION;
+  }
   return line;
 }
 
@@ -184,10 +241,38 @@ int finishRun(ByteReader& reader) {
 
 }  // namespace
 
-int runKivora(int argc, char** argv) {
+int runFile(const char* name) {
   ByteReader& reader = runReader;
   MidiHeader& header = runHeader;
   ScanState& state = runState;
+  header = MidiHeader();  // fresh records for each file of a collection
+  state = ScanState();
+  reportRunStart();
+  reader.file = std::fopen(name, "rb");
+  if (reader.file == nullptr || isDirectory(reader.file)) {
+    reportCannotOpen(name);
+    failRun();
+  }
+  // The reader keeps its own block: the stream's buffer would only split each block's read in two.
+  std::setvbuf(reader.file, nullptr, _IONBF, 0);
+  reader.next = 0;
+  reader.filled = 0;
+  reportFileName(name);
+  checkMagic(reader.file);
+  readHeader(reader, header);
+  reportHeader(header.format, header.trackCount, header.division);
+  if (header.format != 0 && header.format != 1) {
+    reportUnsupportedFormat();
+    return finishRun(reader);
+  }
+  for (uint32_t i = 0; i < header.trackCount; ++i) {  // 0 to 65535 tracks, each one read
+    scanTrack(reader, state);
+  }
+  estimatePlayingTime(header, state);
+  return finishRun(reader);
+}
+
+int runKivora(int argc, char** argv) {
   std::set_new_handler(outOfMemory);
   memoryReserve = std::malloc(MEMORY_RESERVE_SIZE);
   const CommandLine line = parseCommandLine(argc, argv);
@@ -206,25 +291,8 @@ int runKivora(int argc, char** argv) {
     failRun();
   }
   reportRecordHeader();
-  const char* name = line.fileName;
-  reader.file = std::fopen(name, "rb");
-  if (reader.file == nullptr || isDirectory(reader.file)) {
-    reportCannotOpen(name);
-    failRun();
+  if (line.action == Action::COLLECTION) {
+    return checkedStatus(runCollection(line.collection));
   }
-  // The reader keeps its own block: the stream's buffer would only split each block's read in two.
-  std::setvbuf(reader.file, nullptr, _IONBF, 0);
-  reportFileName(name);
-  checkMagic(reader.file);
-  readHeader(reader, header);
-  reportHeader(header.format, header.trackCount, header.division);
-  if (header.format != 0 && header.format != 1) {
-    reportUnsupportedFormat();
-    return finishRun(reader);
-  }
-  for (uint32_t i = 0; i < header.trackCount; ++i) {  // 0 to 65535 tracks, each one read
-    scanTrack(reader, state);
-  }
-  estimatePlayingTime(header, state);
-  return finishRun(reader);
+  return runFile(line.fileName);
 }

@@ -6,3 +6,8 @@
 // unsupported-format message), 1 after an error message or the usage text, or when standard output
 // could not be written, 255 when closing the file fails.
 int runKivora(int argc, char** argv);
+
+// One file's run in the output form already set: its records fresh, the report or record written.
+// Gives 0, or 255 when closing the file fails, or 1 when standard output could not be written;
+// any other failure ends the process there with its message and status 1.
+int runFile(const char* name);

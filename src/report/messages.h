@@ -188,3 +188,26 @@ constexpr char READ_ERROR_TEXT[] =
     "\nERROR:\x83t\x83@\x83"
     "C\x83\x8B\x82\xF0\x93\xC7\x82\xDD\x8D\x9E\x82\xDF\x82\xDC\x82\xB9\x82\xF1\x81"
     "B\n";
+
+// A collection's progress line on a terminal's standard error, and its summary line.
+// "処理済み %llu ファイル": files done while the names are still coming.
+constexpr char PROGRESS_DONE[] =
+    "\x8F\x88\x97\x9D\x8D\xCF\x82\xDD %llu \x83t\x83@\x83"
+    "C\x83\x8B";
+// "処理済み %llu / %llu ファイル": files done of all the names.
+constexpr char PROGRESS_DONE_OF[] =
+    "\x8F\x88\x97\x9D\x8D\xCF\x82\xDD %llu / %llu \x83t\x83@\x83"
+    "C\x83\x8B";
+// "  %llu ファイル/秒  経過 %s": files a second, time since the start.
+constexpr char PROGRESS_RATE[] =
+    "  %llu \x83t\x83@\x83"
+    "C\x83\x8B/\x95"
+    "b  \x8Co\x89\xDF %s";
+// "  残り %s": the time left at the rate so far.
+constexpr char PROGRESS_LEFT[] =
+    "  \x8E"
+    "c\x82\xE8 %s";
+// "%llu ファイル : %s  合計演奏時間 %s": files, how many of each result, the total playing time.
+constexpr char SUMMARY_LINE[] =
+    "%llu \x83t\x83@\x83"
+    "C\x83\x8B : %s  \x8D\x87\x8Cv\x89\x89\x91t\x8E\x9E\x8A\xD4 %s";

@@ -152,7 +152,7 @@ void putJsonField(const char* name, const nlohmann::json& value) {
 void writeJson(const RunRecord& r) {
   putJsonField("path", jsonText(true, r.path, false));
   putJsonField("status", r.status);
-  putJsonField("result", r.result);
+  putJsonField("result", resultName(r.result));
   putJsonField("message", r.message != nullptr ? nlohmann::json(r.message) : nullptr);
   putJsonField("format", jsonNumber(r.headerRead, r.format));
   putJsonField("tracks", jsonNumber(r.headerRead, r.trackCount));
@@ -218,7 +218,7 @@ void writeDelimited(const RunRecord& r, bool tsv) {
   const std::string fields1[] = {
       delimitedText(tsv, true, r.path, false),
       std::to_string(r.status),
-      r.result,
+      resultName(r.result),
       r.message != nullptr ? r.message : "",
       delimitedNumber(r.headerRead, r.format),
       delimitedNumber(r.headerRead, r.trackCount),
@@ -252,6 +252,32 @@ void writeDelimited(const RunRecord& r, bool tsv) {
 }
 
 }  // namespace
+
+const char* resultName(RunResult result) {
+  switch (result) {
+    case RunResult::OK:
+      return "ok";
+    case RunResult::UNSUPPORTED_FORMAT:
+      return "unsupported-format";
+    case RunResult::NO_NOTES:
+      return "no-notes";
+    case RunResult::BAD_TIME_BASE:
+      return "bad-time-base";
+    case RunResult::DAMAGED:
+      return "damaged";
+    case RunResult::NOT_SMF:
+      return "not-smf";
+    case RunResult::CANNOT_OPEN:
+      return "cannot-open";
+    case RunResult::READ_ERROR:
+      return "read-error";
+    case RunResult::OUT_OF_MEMORY:
+      return "out-of-memory";
+    case RunResult::CRASHED:
+      return "crashed";
+  }
+  return "crashed";
+}
 
 void writeRecordHeader(OutputForm form) {
   if (form != OutputForm::TSV && form != OutputForm::CSV) {

@@ -13,7 +13,7 @@
 struct RunRecord {
   std::string path;  // the name as given
   int status = 0;    // the exit status the report ends with
-  const char* result = "ok";
+  RunResult result = RunResult::OK;
   const char* message = nullptr;  // number of the message that ended the run, if any
   bool headerRead = false;
   uint16_t format = 0;

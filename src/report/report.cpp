@@ -1,6 +1,8 @@
 #include "report/report.h"
 
+#include <cstdarg>
 #include <cstdio>
+#include <string>
 
 #include "report/messages.h"
 #include "report/record.h"
@@ -13,6 +15,7 @@ constexpr double VERSION = 0.1;  // the banner prints "%.2f": 0.10; --version pr
 // Set once by startReport: the form, and in the record forms the record of the run.
 struct ReportOutput {
   OutputForm form = OutputForm::REPORT;
+  bool framing = false;  // a collection's worker: each record framed for the collection
   RunRecord record;
 };
 ReportOutput output;
@@ -22,11 +25,26 @@ bool asReport() {
 }
 
 // A run that ends on a failure: its record, with status 1.
-void writeFailedRecord(const char* result, const char* message) {
+// The record, and in a worker its zero byte and trailer.
+void putRecord(const RunRecord& r) {
+  writeRecord(output.form, r);
+  if (!output.framing) {
+    return;
+  }
+  RecordTrailer trailer;
+  trailer.status = r.status;
+  trailer.result = static_cast<int32_t>(r.result);
+  trailer.estimated = r.estimated ? 1 : 0;
+  trailer.seconds = r.seconds;
+  std::putchar('\0');
+  std::fwrite(&trailer, sizeof trailer, 1, stdout);
+}
+
+void writeFailedRecord(RunResult result, const char* message) {
   output.record.status = 1;
   output.record.result = result;
   output.record.message = message;
-  writeRecord(output.form, output.record);
+  putRecord(output.record);
 }
 
 const char* labelOf(TextKind kind) {
@@ -39,6 +57,54 @@ const char* labelOf(TextKind kind) {
       return TITLE_LABEL;
   }
   return TEXT_LABEL;
+}
+
+// "H:MM:SS", truncated to whole seconds.
+std::string clockText(double seconds) {
+  unsigned long long whole = seconds > 0 ? static_cast<unsigned long long>(seconds) : 0;
+  char text[48];
+  std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", whole / 3600, whole / 60 % 60, whole % 60);
+  return text;
+}
+
+// printf into a string: the collection lines are put together before they are shown.
+std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string formatted(const char* format, ...) {
+  char text[512];
+  std::va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return text;
+}
+
+void printProgress(const CollectionProgress& p, bool summary) {
+  using ULL = unsigned long long;
+  if (summary) {
+    std::string counts;
+    for (int k = 0; k < RUN_RESULT_COUNT; ++k) {
+      if (p.counts[k] != 0) {
+        counts += formatted("%s%s %llu", counts.empty() ? "" : ", ",
+                            resultName(static_cast<RunResult>(k)), static_cast<ULL>(p.counts[k]));
+      }
+    }
+    unsigned long long tenths = static_cast<ULL>(p.playingSeconds * 10);  // truncated
+    std::string playing =
+        clockText(static_cast<double>(tenths / 10)) + formatted(".%llu", tenths % 10);
+    printStatusLine(
+        formatted(SUMMARY_LINE, static_cast<ULL>(p.done), counts.c_str(), playing.c_str()), true);
+    return;
+  }
+  std::string line = p.total == 0 ? formatted(PROGRESS_DONE, static_cast<ULL>(p.done))
+                                  : formatted(PROGRESS_DONE_OF, static_cast<ULL>(p.done),
+                                              static_cast<ULL>(p.total));
+  double rate = p.elapsedSeconds > 0 ? static_cast<double>(p.done) / p.elapsedSeconds : 0.0;
+  line += formatted(PROGRESS_RATE, static_cast<ULL>(rate), clockText(p.elapsedSeconds).c_str());
+  if (p.total != 0 && rate > 0) {
+    line +=
+        formatted(PROGRESS_LEFT, clockText(static_cast<double>(p.total - p.done) / rate).c_str());
+  }
+  printStatusLine(line, false);
 }
 
 }  // namespace
@@ -80,7 +146,7 @@ void reportCannotOpen(const char* name) {
     return;
   }
   output.record.path = name;
-  writeFailedRecord("cannot-open", nullptr);
+  writeFailedRecord(RunResult::CANNOT_OPEN, nullptr);
 }
 
 void reportFileName(const char* name) {
@@ -93,7 +159,7 @@ void reportFileName(const char* name) {
 
 void reportNotSmf(const char* number) {
   if (!asReport()) {
-    writeFailedRecord("not-smf", number);
+    writeFailedRecord(RunResult::NOT_SMF, number);
   } else if (number[0] == '1') {
     printFixedText(NOT_SMF_SHORT_TEXT);
   } else {
@@ -121,7 +187,7 @@ void reportUnsupportedFormat() {
     printFixedText(UNSUPPORTED_FORMAT_TEXT);
     return;
   }
-  output.record.result = "unsupported-format";
+  output.record.result = RunResult::UNSUPPORTED_FORMAT;
 }
 
 void reportTimeSignature(unsigned nn, unsigned dd) {
@@ -154,7 +220,7 @@ void reportDamaged(const char* number) {
     }
     return;
   }
-  writeFailedRecord("damaged", number);
+  writeFailedRecord(RunResult::DAMAGED, number);
 }
 
 void reportReadError() {
@@ -162,7 +228,7 @@ void reportReadError() {
     printFixedText(READ_ERROR_TEXT);
     return;
   }
-  writeFailedRecord("read-error", nullptr);
+  writeFailedRecord(RunResult::READ_ERROR, nullptr);
 }
 
 void reportOutOfMemory() {
@@ -177,7 +243,7 @@ void reportOutOfMemory() {
     r.texts[k] = std::string();
     r.textSeen[k] = false;
   }
-  writeFailedRecord("out-of-memory", nullptr);
+  writeFailedRecord(RunResult::OUT_OF_MEMORY, nullptr);
 }
 
 void reportScanned(bool noteSeen, uint32_t firstNoteTick, uint32_t lastEndTick,
@@ -195,7 +261,7 @@ void reportNoNotes() {
     printFixedText(NO_NOTE_TEXT);
     return;
   }
-  writeFailedRecord("no-notes", nullptr);
+  writeFailedRecord(RunResult::NO_NOTES, nullptr);
 }
 
 void reportBadTimeBase() {
@@ -203,7 +269,7 @@ void reportBadTimeBase() {
     printFixedText(BAD_TIME_BASE_TEXT);
     return;
   }
-  writeFailedRecord("bad-time-base", nullptr);
+  writeFailedRecord(RunResult::BAD_TIME_BASE, nullptr);
 }
 
 void reportPlayingTime(double totalSeconds, uint64_t minutes, int seconds, int tenths) {
@@ -224,5 +290,37 @@ void reportFinished(int status) {
     return;
   }
   output.record.status = status;
-  writeRecord(output.form, output.record);
+  putRecord(output.record);
+}
+
+void startRecordFraming() {
+  output.framing = true;
+}
+
+void reportRunStart() {
+  output.record = RunRecord();
+}
+
+void reportCrashed(const std::string& path, int status) {
+  RunRecord r;
+  r.path = path;
+  r.status = status;
+  r.result = RunResult::CRASHED;
+  writeRecord(output.form, r);
+}
+
+void reportCannotOpenName(const std::string& path) {
+  RunRecord r;
+  r.path = path;
+  r.status = 1;
+  r.result = RunResult::CANNOT_OPEN;
+  writeRecord(output.form, r);
+}
+
+void reportProgress(const CollectionProgress& progress) {
+  printProgress(progress, false);
+}
+
+void reportSummary(const CollectionProgress& progress) {
+  printProgress(progress, true);
 }

@@ -13,6 +13,24 @@ enum class OutputForm { REPORT, JSON, TSV, CSV };
 // The three text meta events shown once each: types 01h, 02h and 03h.
 enum class TextKind { TEXT, COPYRIGHT, TITLE };
 
+// How a run ended, as a record names it ("ok", "damaged", ...).
+enum class RunResult {
+  OK,
+  UNSUPPORTED_FORMAT,
+  NO_NOTES,
+  BAD_TIME_BASE,
+  DAMAGED,
+  NOT_SMF,
+  CANNOT_OPEN,
+  READ_ERROR,
+  OUT_OF_MEMORY,
+  CRASHED,  // the run died by a signal: given by the collection, never by a run
+};
+constexpr int RUN_RESULT_COUNT = 10;
+
+// The record's name of a result.
+const char* resultName(RunResult result);
+
 // Sets the output form and looks once at standard output (a terminal, and its locale). Call before
 // anything is reported.
 void startReport(OutputForm form);
@@ -58,3 +76,34 @@ void reportPlayingTime(double totalSeconds, uint64_t minutes, int seconds, int t
 // The run got to its end with this exit status (0, or 255 when the close failed): writes the
 // record in the record forms.
 void reportFinished(int status);
+
+// Collections. A worker process runs file after file: each run starts with a fresh record, and
+// each record it writes is followed by a zero byte (no record holds one) and a RecordTrailer, so
+// that the collection can tell where it ends and how the run ended.
+struct RecordTrailer {
+  int32_t status = 0;
+  int32_t result = 0;     // a RunResult
+  int32_t estimated = 0;  // 1 when seconds holds the estimate
+  int32_t reserved = 0;
+  double seconds = 0.0;
+};
+void startRecordFraming();
+void reportRunStart();
+
+// The record of a run that died (status 128 plus the signal) or whose name cannot be a file's
+// (longer than a path may be), written by the collection itself.
+void reportCrashed(const std::string& path, int status);
+void reportCannotOpenName(const std::string& path);
+
+// The collection's progress line on standard error, redrawn in place, and its summary line.
+struct CollectionProgress {
+  uint64_t done = 0;
+  uint64_t total = 0;  // 0 while the names are still coming
+  double elapsedSeconds = 0.0;
+  uint64_t counts[RUN_RESULT_COUNT] = {};
+  double playingSeconds = 0.0;  // the sum over the files that gave an estimate
+};
+void reportProgress(const CollectionProgress& progress);
+// True when standard error is a terminal: the only place the progress is shown.
+bool errorsOnTerminal();
+void reportSummary(const CollectionProgress& progress);

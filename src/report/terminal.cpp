@@ -11,12 +11,16 @@
 #include <cstring>
 #include <cwchar>
 
+#include "report/report.h"
 #include "report/text_encoding.h"
 
 namespace {
 
 // Decided once by startTerminal, before anything is printed; a pipe or a file leaves it all false.
 struct TerminalMode {
+  bool errorTerminal = false;   // standard error is a terminal
+  bool utf8Locale = false;      // LC_CTYPE is UTF-8, looked at when either is a terminal
+  std::size_t statusWidth = 0;  // bytes of the status line last drawn on standard error
   bool terminal = false;
   bool utf8 = false;    // the terminal's locale is UTF-8
   bool colour = false;  // neither NO_COLOR (set and not empty) nor TERM=dumb
@@ -104,13 +108,17 @@ void putFileText(const std::string& text) {
 }  // namespace
 
 void startTerminal() {
+  mode.errorTerminal = isatty(STDERR_FILENO) != 0;
+  if (mode.errorTerminal || isatty(STDOUT_FILENO)) {
+    std::setlocale(LC_CTYPE, "");
+    const char* codeset = nl_langinfo(CODESET);
+    mode.utf8Locale = codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
+  }
   if (!isatty(STDOUT_FILENO)) {
     return;
   }
   mode.terminal = true;
-  std::setlocale(LC_CTYPE, "");
-  const char* codeset = nl_langinfo(CODESET);
-  mode.utf8 = codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
+  mode.utf8 = mode.utf8Locale;
   const char* noColor = std::getenv("NO_COLOR");
   const char* term = std::getenv("TERM");
   mode.colour = (noColor == nullptr || noColor[0] == '\0') &&
@@ -182,4 +190,24 @@ void printBannerText(const char* text) {
     }
   }
   std::fputs(shown.c_str(), stdout);
+}
+
+bool errorsOnTerminal() {
+  return mode.errorTerminal;
+}
+
+void printStatusLine(const std::string& text, bool final) {
+  std::string shown;
+  if (!mode.utf8Locale || !cp932ToUtf8(text, shown)) {
+    shown = text;
+  }
+  std::string line = "\r" + shown;
+  if (shown.size() < mode.statusWidth) {
+    line.append(mode.statusWidth - shown.size(), ' ');
+  }
+  mode.statusWidth = final ? 0 : shown.size();
+  if (final) {
+    line += '\n';
+  }
+  std::fputs(line.c_str(), stderr);
 }

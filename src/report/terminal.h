@@ -28,3 +28,7 @@ void printBannerText(const char* text);
 
 // True when standard output is a terminal.
 bool onTerminal();
+
+// A status line on standard error, code page 932, in UTF-8 on a UTF-8 terminal: drawn over the
+// previous one (a carriage return, blanks over what is left of it); final ends it with a line end.
+void printStatusLine(const std::string& text, bool final);

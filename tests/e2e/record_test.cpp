@@ -24,10 +24,10 @@ const std::vector<std::string> FIELD_NAMES = {
     "division",      "time_signatures", "text",    "copyright", "title",  "first_note_tick",
     "last_end_tick", "tempo_changes",   "seconds", "length"};
 
-int indexOf(const std::string& name) {
+size_t indexOf(const std::string& name) {
   for (size_t i = 0; i < FIELD_NAMES.size(); ++i) {
     if (FIELD_NAMES[i] == name) {
-      return static_cast<int>(i);
+      return i;
     }
   }
   ADD_FAILURE() << "no field " << name;
@@ -315,8 +315,8 @@ void expectSameAsReport(const Record& report, const Record& json) {
     EXPECT_EQ(report.raw[i], json.raw[i]);
   }
   // Whatever the report shows of the estimate, seconds is the shortest decimal of its double.
-  const Field& seconds = json.fields[static_cast<size_t>(indexOf("seconds"))];
-  EXPECT_EQ(report.fields[static_cast<size_t>(indexOf("length"))].has_value(), seconds.has_value());
+  const Field& seconds = json.fields[indexOf("seconds")];
+  EXPECT_EQ(report.fields[indexOf("length")].has_value(), seconds.has_value());
   if (seconds) {
     EXPECT_EQ(*seconds, nlohmann::json(std::stod(*seconds)).dump());
   }
@@ -372,7 +372,7 @@ Record checkForms(const std::vector<Fixture>& files, const std::string& path) {
 }
 
 Field at(const Record& r, const char* name) {
-  return r.fields[static_cast<size_t>(indexOf(name))];
+  return r.fields[indexOf(name)];
 }
 
 }  // namespace
@@ -442,7 +442,7 @@ TEST(Records, TextsAndNamesOfEveryKindKeptWhole) {
     Runs runs = runAll({{"song.mid", file}}, "song.mid");
     Record json = fromJson(runs.json.out);
     EXPECT_EQ(c.want, at(json, "title"));
-    EXPECT_EQ(c.raw, json.raw[static_cast<size_t>(indexOf("title"))]);
+    EXPECT_EQ(c.raw, json.raw[indexOf("title")]);
     std::string header;
     expectSameAsJson(json, tsvRows(runs.tsv.out, header), true);
     std::vector<std::vector<std::string>> csv = csvRecords(runs.csv.out);
@@ -474,7 +474,7 @@ TEST(Records, CommandLine) {
       {"a single -x.mid is a file name", {"-x.mid"}, 0, "\x1b[33mK"},
       {"a single --jsonx is a file name", {"--jsonx"}, 1, "\x1b[33mK"},
       {"a format option without a file", {"--json"}, 1, "usage"},
-      {"two files", {"--tsv", "-x.mid", "-x.mid"}, 1, "usage"},
+      {"a name like an option is an unknown option", {"--tsv", "-x.mid", "-x.mid"}, 1, "usage"},
       {"two forms", {"--tsv", "--csv", "-x.mid"}, 1, "usage"},
       {"an unknown option", {"--json", "--fast", "-x.mid"}, 1, "usage"},
       {"two arguments without a format option", {"--", "-x.mid"}, 1, "usage"},
