@@ -81,23 +81,31 @@ int millisecondsLeft(Deadline& deadline) {
   return static_cast<int>(left.count());
 }
 
-// Everything the run writes to fd, until it closes it (a pseudo-terminal reports EIO then).
-void readUntilEnd(int fd, std::string& out, Deadline& deadline) {
+// Everything the run writes to each fd, read side by side until it closes them all (a
+// pseudo-terminal reports EIO then); each fd is closed at its end.
+void readUntilEnd(std::vector<std::pair<int, std::string*>> sources, Deadline& deadline) {
   char buffer[65536];
-  for (;;) {
-    pollfd ready{fd, POLLIN, 0};
-    int n = poll(&ready, 1, millisecondsLeft(deadline));
-    if (n < 0 && errno == EINTR) {
-      continue;
+  while (!sources.empty()) {
+    std::vector<pollfd> fds;
+    for (const auto& source : sources) {
+      fds.push_back(pollfd{source.first, POLLIN, 0});
     }
-    if (n == 0) {
-      continue;  // the deadline passed; the next call kills the run
+    int n = poll(fds.data(), fds.size(), millisecondsLeft(deadline));
+    if (n <= 0) {
+      continue;  // interrupted, or the deadline passed and the next call kills the run
     }
-    ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got <= 0) {
-      return;
+    for (size_t i = fds.size(); i-- > 0;) {
+      if (fds[i].revents == 0) {
+        continue;
+      }
+      ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        sources[i].second->append(buffer, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        sources.erase(sources.begin() + static_cast<long>(i));
+      }
     }
-    out.append(buffer, static_cast<size_t>(got));
   }
 }
 
@@ -116,15 +124,19 @@ bool underEmulator() {
   return !wordsOf("KIVORA_TEST_EMULATOR").empty();
 }
 
-ProgramRun runKivoraIn(const std::vector<Fixture>& fixtures, const std::vector<std::string>& args,
-                       const RunOptions& options) {
+RunningKivora startKivoraIn(const std::vector<Fixture>& fixtures,
+                            const std::vector<std::string>& args, const RunOptions& options) {
+  RunningKivora running;
+  running.args = args;
+  running.options = options;
   char dirTemplate[] = "/tmp/kivora-test-XXXXXX";
   const char* dir = mkdtemp(dirTemplate);
   if (dir == nullptr) {
     std::perror("mkdtemp");
     std::abort();
   }
-  std::vector<std::string> made;  // files and folders to remove, deepest last
+  running.dir = dir;
+  std::vector<std::string>& made = running.made;  // files and folders to remove, deepest last
   for (const Fixture& fixture : fixtures) {
     std::string path = std::string(dir) + "/" + fixture.name;
     for (size_t slash = path.find('/', std::string(dir).size() + 1); slash != std::string::npos;
@@ -134,7 +146,19 @@ ProgramRun runKivoraIn(const std::vector<Fixture>& fixtures, const std::vector<s
         made.push_back(folder);
       }
     }
-    writeFile(path, fixture.bytes);
+    if (!fixture.linkTo.empty()) {
+      if (symlink(fixture.linkTo.c_str(), path.c_str()) != 0) {
+        std::perror(path.c_str());
+        std::abort();
+      }
+    } else if (fixture.fifo) {
+      if (mkfifo(path.c_str(), 0600) != 0) {
+        std::perror(path.c_str());
+        std::abort();
+      }
+    } else {
+      writeFile(path, fixture.bytes);
+    }
     made.push_back(path);
   }
 
@@ -156,6 +180,23 @@ ProgramRun runKivoraIn(const std::vector<Fixture>& fixtures, const std::vector<s
       std::abort();
     }
   }
+  int errFds[2] = {-1, -1};  // standard error: a pipe, or a pseudo-terminal's two sides
+  if (options.stderrLocale != nullptr) {
+    termios raw{};
+    cfmakeraw(&raw);
+    if (openpty(&errFds[0], &errFds[1], nullptr, &raw, nullptr) != 0) {
+      std::perror("openpty");
+      std::abort();
+    }
+  } else if (options.captureStderr && pipe(errFds) != 0) {
+    std::perror("pipe");
+    std::abort();
+  }
+  int inFds[2] = {-1, -1};
+  if (options.feedStdin && pipe(inFds) != 0) {
+    std::perror("pipe");
+    std::abort();
+  }
   std::fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
@@ -163,6 +204,19 @@ ProgramRun runKivoraIn(const std::vector<Fixture>& fixtures, const std::vector<s
     int outFd = pipeFds[1];
     if (options.stdoutPath != nullptr) {
       outFd = open(options.stdoutPath, O_WRONLY);
+    }
+    if (errFds[1] >= 0) {
+      dup2(errFds[1], STDERR_FILENO);
+      close(errFds[0]);
+      close(errFds[1]);
+      if (options.stderrLocale != nullptr) {
+        setenv("LC_ALL", options.stderrLocale, 1);
+      }
+    }
+    if (inFds[0] >= 0) {
+      dup2(inFds[0], STDIN_FILENO);
+      close(inFds[0]);
+      close(inFds[1]);
     }
     if (options.terminalLocale != nullptr) {
       outFd = terminalSlave;
@@ -213,23 +267,56 @@ ProgramRun runKivoraIn(const std::vector<Fixture>& fixtures, const std::vector<s
   }
   close(pipeFds[1]);
   setpgid(pid, pid);  // as the child does, whichever runs first
+  running.pid = pid;
+  running.outFd = options.readerGone ? -1 : pipeFds[0];
+  running.terminalFd = terminal;
+  if (terminalSlave >= 0) {
+    close(terminalSlave);
+  }
+  running.errFd = errFds[0];
+  if (errFds[1] >= 0) {
+    close(errFds[1]);
+  }
+  if (inFds[0] >= 0) {
+    close(inFds[0]);
+    const std::string& bytes = options.stdinBytes;
+    for (size_t done = 0; done < bytes.size();) {  // small lists: the pipe holds them
+      ssize_t put = write(inFds[1], bytes.data() + done, bytes.size() - done);
+      if (put <= 0) {
+        break;
+      }
+      done += static_cast<size_t>(put);
+    }
+    close(inFds[1]);
+  }
+  return running;
+}
+
+ProgramRun finishKivora(RunningKivora& running) {
+  const RunOptions& options = running.options;
+  const std::string dir = running.dir;
+  std::vector<std::string>& made = running.made;
+  pid_t pid = running.pid;
   ProgramRun run;
   Deadline deadline{pid,
                     std::chrono::steady_clock::now() + std::chrono::seconds(runTimeoutSeconds())};
-  if (terminal >= 0) {
-    close(terminalSlave);
-    readUntilEnd(terminal, run.out, deadline);
-    close(terminal);
+  std::vector<std::pair<int, std::string*>> sources;
+  if (running.terminalFd >= 0) {
+    sources.push_back({running.terminalFd, &run.out});
   }
-  if (!options.readerGone) {
-    readUntilEnd(pipeFds[0], run.out, deadline);
-    close(pipeFds[0]);
+  if (running.outFd >= 0) {
+    sources.push_back({running.outFd, &run.out});
   }
+  if (running.errFd >= 0) {
+    sources.push_back({running.errFd, &run.err});
+  }
+  readUntilEnd(sources, deadline);
   int wstatus = reap(pid, deadline);
   run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  run.groupLeft = kill(-pid, 0) == 0;  // a process of the run still there
   if (deadline.passed) {
     std::string command;
-    for (const std::string& arg : args) {
+    for (const std::string& arg : running.args) {
       command += " " + arg;
     }
     ADD_FAILURE() << "kivora" << command << " ran past " << runTimeoutSeconds()
@@ -237,7 +324,7 @@ ProgramRun runKivoraIn(const std::vector<Fixture>& fixtures, const std::vector<s
   }
 
   if (options.measureMemory) {
-    std::string rssPath = std::string(dir) + "/peak-rss.txt";
+    std::string rssPath = dir + "/peak-rss.txt";
     if (std::FILE* f = std::fopen(rssPath.c_str(), "r")) {
       if (std::fscanf(f, "%ld", &run.maxRssKb) != 1) {
         run.maxRssKb = 0;
@@ -249,6 +336,12 @@ ProgramRun runKivoraIn(const std::vector<Fixture>& fixtures, const std::vector<s
   for (auto it = made.rbegin(); it != made.rend(); ++it) {
     std::remove(it->c_str());
   }
-  rmdir(dir);
+  rmdir(dir.c_str());
   return run;
+}
+
+ProgramRun runKivoraIn(const std::vector<Fixture>& fixtures, const std::vector<std::string>& args,
+                       const RunOptions& options) {
+  RunningKivora running = startKivoraIn(fixtures, args, options);
+  return finishKivora(running);
 }

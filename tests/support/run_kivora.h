@@ -2,6 +2,8 @@
 // temporary directory holding the fixture files, and captures its standard output and status.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,9 +11,11 @@
 #include "support/midi_bytes.h"
 
 struct ProgramRun {
-  std::string out;    // every byte written to standard output
-  int status = -1;    // exit status, or 128 + signal number
-  long maxRssKb = 0;  // peak resident memory, with RunOptions::measureMemory
+  std::string out;         // every byte written to standard output
+  std::string err;         // standard error, with RunOptions::captureStderr or stderrLocale
+  bool groupLeft = false;  // a process of the run's own group was still there after it ended
+  int status = -1;         // exit status, or 128 + signal number
+  long maxRssKb = 0;       // peak resident memory, with RunOptions::measureMemory
 };
 
 struct RunOptions {
@@ -23,11 +27,17 @@ struct RunOptions {
   const char* term = "xterm";            // TERM on the pseudo-terminal
   const char* noColor = nullptr;         // NO_COLOR, unset when null
   long long addressSpaceLimit = 0;       // RLIMIT_AS of kivora in bytes, when not 0
+  bool captureStderr = false;            // standard error to a pipe, read into err
+  const char* stderrLocale = nullptr;    // standard error a pseudo-terminal, LC_ALL set to this
+  bool feedStdin = false;                // standard input a pipe holding stdinBytes
+  std::string stdinBytes = "";
 };
 
 struct Fixture {
   std::string name;  // path inside the temporary directory
   Bytes bytes;
+  std::string linkTo = "";  // a symbolic link to this, in place of a file
+  bool fifo = false;   // a FIFO in place of a file
 };
 
 // The program under test is the kivora built with the tests, unless KIVORA_TEST_PROGRAM names
@@ -37,5 +47,22 @@ bool underEmulator();
 
 // Writes the fixtures into a new temporary directory, runs kivora there with args (the program
 // name is added) and removes the directory. Output that does not go to the pipe leaves out empty.
+// The run is its own process group; one that goes past a deadline (KIVORA_TEST_TIMEOUT seconds,
+// 60 unless set) is killed whole and fails the test, naming its arguments.
 ProgramRun runKivoraIn(const std::vector<Fixture>& fixtures, const std::vector<std::string>& args,
                        const RunOptions& options = {});
+
+// The same in two halves, for a test that acts on the run while it goes on.
+struct RunningKivora {
+  pid_t pid = -1;
+  std::string dir;  // the temporary directory it runs in
+  int outFd = -1;
+  int terminalFd = -1;
+  int errFd = -1;
+  std::vector<std::string> made;
+  std::vector<std::string> args;
+  RunOptions options;
+};
+RunningKivora startKivoraIn(const std::vector<Fixture>& fixtures,
+                            const std::vector<std::string>& args, const RunOptions& options = {});
+ProgramRun finishKivora(RunningKivora& running);
