@@ -288,7 +288,12 @@ bool writeFully(int fd, const char* data, std::size_t size) {
 
 // The worker's life: name after name, each run exactly as a single run; the process ends with the
 // first run that fails (its record out first) or when the names end.
-[[noreturn]] void workerLoop(int jobFd) {
+[[noreturn]] void workerLoop(int jobFd, pid_t keeper) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != keeper) {
+    _exit(1);
+  }
+  std::signal(SIGTERM, SIG_DFL);
   startRecordFraming();
   std::fflush(stdout);
   std::setvbuf(stdout, nullptr, _IOFBF, 65536);
@@ -304,6 +309,53 @@ bool writeFully(int fd, const char* data, std::size_t size) {
     }
     if (runFile(name.c_str()) == 1) {
       std::exit(1);  // its record could not be written: the collection has gone
+    }
+  }
+}
+
+// The worker being run by a keeper.
+volatile pid_t keptWorker = 0;
+
+// SIGTERM to a keeper: its worker ends with it, reaped, so that nothing is left behind.
+void endKeeper(int) {
+  if (keptWorker > 0) {
+    kill(keptWorker, SIGKILL);
+    waitpid(keptWorker, nullptr, 0);
+  }
+  _exit(1);
+}
+
+// A keeper process stands for one worker slot of the collection: it forks the worker that reads
+// the names, and when a run has failed and ended that worker (its record out), forks the next,
+// which reads on from the same names; the collection never waits for it. A worker that dies by a
+// signal ends its keeper by the same signal, so that the collection sees the death and gives the
+// name it was reading a crashed record.
+[[noreturn]] void keeperLoop(int jobFd) {
+  struct sigaction end {};
+  end.sa_handler = endKeeper;
+  sigemptyset(&end.sa_mask);
+  sigaction(SIGTERM, &end, nullptr);
+  const pid_t self = getpid();
+  for (;;) {
+    pid_t worker = fork();
+    if (worker == 0) {
+      workerLoop(jobFd, self);
+    }
+    if (worker < 0) {
+      _exit(1);  // the collection hands the names on to another
+    }
+    keptWorker = worker;
+    int status = 0;
+    while (waitpid(worker, &status, 0) < 0 && errno == EINTR) {
+    }
+    keptWorker = 0;
+    if (WIFSIGNALED(status)) {
+      std::signal(WTERMSIG(status), SIG_DFL);
+      std::raise(WTERMSIG(status));
+      _exit(128 + WTERMSIG(status));
+    }
+    if (WEXITSTATUS(status) == 0) {
+      _exit(0);  // the names have ended
     }
   }
 }
@@ -333,7 +385,7 @@ bool startWorker(CollectionRun& run, Worker& worker) {
     if (getppid() != parent) {
       _exit(1);
     }
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    for (int signal : {SIGINT, SIGHUP, SIGPIPE}) {
       std::signal(signal, SIG_DFL);
     }
     for (const Worker& other : run.workers) {
@@ -351,7 +403,7 @@ bool startWorker(CollectionRun& run, Worker& worker) {
       _exit(1);
     }
     close(results[1]);
-    workerLoop(jobs[0]);
+    keeperLoop(jobs[0]);
   }
   close(jobs[0]);
   close(results[1]);
@@ -576,12 +628,17 @@ void drawProgress(CollectionRun& run, bool force) {
   reportProgress(run.progress);
 }
 
+// Ends every keeper, each with its worker, and waits for them all.
 void stopWorkers(CollectionRun& run) {
   for (Worker& w : run.workers) {
     if (w.pid > 0) {
-      kill(w.pid, SIGKILL);
+      kill(w.pid, SIGTERM);
       close(w.jobFd);
       close(w.resultFd);
+    }
+  }
+  for (Worker& w : run.workers) {
+    if (w.pid > 0) {
       while (waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
       }
       w.pid = -1;

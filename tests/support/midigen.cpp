@@ -6,7 +6,12 @@
 //   sysex FILE MEGABYTES            format 0, large system-exclusive and text events
 //   song FILE                       a typical song of about 30 KB
 //   sparse FILE                     4 GB, nearly all hole: a title declared 0xFFFFFF00 bytes long
+//   collection DIR COUNT            COUNT files of 5 to 200 KB in nested folders, 2% damaged or not
+//   MIDI
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +75,64 @@ Bytes sysexFile(size_t megabytes) {
   return header(0, 1, 480) + track(events + noteOn(0) + noteOff(480) + endOfTrack(0));
 }
 
+// A song of about size bytes: a conductor track (title, time signature, tempo changes) and note
+// tracks in running status, varied by seed.
+Bytes sizedSong(size_t size, uint32_t seed) {
+  Bytes conductor = metaEvent(0, 0x03, text("Song " + std::to_string(seed))) +
+                    hex("00 FF 58 04 04 02 18 08") + tempoEvent(0, 400000 + seed % 200000) +
+                    tempoEvent(1920 * 8, 500000) + endOfTrack(1920 * 8);
+  const uint16_t tracks = static_cast<uint16_t>(2 + seed % 6);
+  Bytes out = header(1, static_cast<uint16_t>(tracks + 1), 480) + track(conductor);
+  size_t perTrack = size > out.size() ? (size - out.size()) / tracks : 16;
+  for (uint16_t t = 0; t < tracks; ++t) {
+    Bytes events{0x00, static_cast<uint8_t>(0x90 | t), 0x3C, 0x50};
+    events.reserve(perTrack + 8);
+    while (events.size() + 8 < perTrack) {
+      uint8_t key = static_cast<uint8_t>(0x30 + (events.size() + seed) % 36);
+      events.insert(events.end(), {0x83, 0x60, key, 0x50, 0x00, key, 0x00});
+    }
+    out = out + track(events + endOfTrack(0));
+  }
+  return out;
+}
+
+// A collection of count files in nested folders (DIR/NN/MM/), sizes 5 KB to 200 KB spread
+// evenly on a log scale (median about 32 KB), one in fifty damaged (cut short) or not MIDI at all.
+bool writeCollection(const std::string& dir, uint32_t count) {
+  uint32_t random = 20261221;  // a fixed sequence: the same collection each time
+  auto next = [&random] {
+    random = random * 1664525u + 1013904223u;
+    return random >> 8;
+  };
+  std::string made;
+  for (uint32_t i = 0; i < count; ++i) {
+    std::string folder =
+        dir + "/" + std::to_string(i / 10000) + "/" + std::to_string(i / 100 % 100);
+    if (folder != made) {
+      for (size_t slash = 0; slash != std::string::npos;) {
+        slash = folder.find('/', slash + 1);
+        mkdir(folder.substr(0, slash).c_str(), 0755);
+      }
+      made = folder;
+    }
+    double u = (next() % 10000) / 10000.0;
+    size_t size = static_cast<size_t>(5120 * std::pow(40.0, u));
+    Bytes file = sizedSong(size, i);
+    uint32_t kind = next() % 100;
+    if (kind == 0) {
+      file.resize(file.size() / 2);  // damaged: cut short
+    } else if (kind == 1) {
+      file = text("RIFF") + Bytes(size, 0x20);  // not a Standard MIDI File
+    }
+    std::string name = folder + "/" + std::to_string(i) + (i % 7 == 0 ? ".MID" : ".mid");
+    if (!writeFile(name, file)) {
+      std::perror(name.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 // A 4 GB file, nearly all hole: one note and a title declared 0xFFFFFF00 bytes long whose bytes
 // are zero but the last. Written with ftruncate, so it takes almost no disk.
 bool writeSparseFile(const std::string& path) {
@@ -101,6 +164,11 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (mode == "collection" && argc == 4) {
+    mkdir(argv[2], 0755);
+    return writeCollection(argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10))) ? 0
+                                                                                               : 1;
+  }
   if (mode == "sparse" && argc == 3) {
     if (!writeSparseFile(argv[2])) {
       std::perror(argv[2]);
@@ -123,7 +191,7 @@ int main(int argc, char** argv) {
     std::fprintf(
         stderr,
         "usage: kivora_midigen examples DIR | seeds DIR | dense FILE MB TRACKS | tempos FILE COUNT "
-        "TRACKS | sysex FILE MB | song FILE | sparse FILE\n");
+        "TRACKS | sysex FILE MB | song FILE | sparse FILE | collection DIR COUNT\n");
     return 2;
   }
   if (!writeFile(argv[2], out)) {
