@@ -26,7 +26,8 @@
 
 namespace {
 
-// Names sent to a worker ahead of the one it is reading, so that it never waits for the next.
+// Names sent to a worker ahead of the one it is reading, so that it never waits for the next;
+// with a name at most PATH_MAX bytes, they fit in a pipe's buffer, so that sending never blocks.
 constexpr std::size_t QUEUE_DEPTH = 8;
 // Records held for the order, at most, per worker: a slow file holds back only so many others.
 constexpr std::size_t WINDOW_PER_WORKER = 64;
@@ -299,10 +300,13 @@ bool writeFully(int fd, const char* data, std::size_t size) {
   std::setvbuf(stdout, nullptr, _IOFBF, 65536);
   std::string name;
   for (;;) {
+    uint64_t sequence = 0;
     uint32_t length = 0;
-    if (!readFully(jobFd, &length, sizeof length)) {
+    if (!readFully(jobFd, &sequence, sizeof sequence) ||
+        !readFully(jobFd, &length, sizeof length)) {
       std::exit(0);
     }
+    setFrameSequence(sequence);
     name.resize(length);
     if (length > 0 && !readFully(jobFd, &name[0], length)) {
       std::exit(0);
@@ -441,13 +445,29 @@ void takeFrames(CollectionRun& run, Worker& worker) {
     }
     std::size_t end =
         static_cast<std::size_t>(static_cast<const char*>(zero) - worker.buffer.data());
-    if (worker.buffer.size() - end - 1 < sizeof(RecordTrailer) || worker.queue.empty()) {
+    if (worker.buffer.size() - end - 1 < sizeof(RecordTrailer)) {
       break;
+    }
+    RecordTrailer trailer;
+    std::memcpy(&trailer, worker.buffer.data() + end + 1, sizeof trailer);
+    // A name before this one that the worker took but never gave a record for ended its run
+    // without one: it gets a crashed record.
+    while (!worker.queue.empty() && worker.queue.front() != trailer.sequence) {
+      Slot& lost = slotOf(run, worker.queue.front());
+      worker.queue.pop_front();
+      lost.own = true;
+      lost.trailer = RecordTrailer();
+      lost.trailer.status = 1;
+      lost.trailer.result = static_cast<int32_t>(RunResult::CRASHED);
+      finishSlot(run, lost);
+    }
+    if (worker.queue.empty()) {
+      break;  // not a record of this worker's names: never written by a worker
     }
     Slot& slot = slotOf(run, worker.queue.front());
     worker.queue.pop_front();
     slot.bytes.assign(worker.buffer, start, end - start);
-    std::memcpy(&slot.trailer, worker.buffer.data() + end + 1, sizeof(RecordTrailer));
+    slot.trailer = trailer;
     finishSlot(run, slot);
     start = end + 1 + sizeof(RecordTrailer);
   }
@@ -491,10 +511,12 @@ void readResults(CollectionRun& run, Worker& worker) {
   takeFrames(run, worker);
 }
 
-bool sendJob(Worker& worker, const std::string& name) {
-  std::string job(sizeof(uint32_t), '\0');
+// A name for a worker: its place in the order (8 bytes), its length (4 bytes), its bytes.
+bool sendJob(Worker& worker, uint64_t sequence, const std::string& name) {
+  std::string job(sizeof sequence + sizeof(uint32_t), '\0');
   uint32_t length = static_cast<uint32_t>(name.size());
-  std::memcpy(&job[0], &length, sizeof length);
+  std::memcpy(&job[0], &sequence, sizeof sequence);
+  std::memcpy(&job[sizeof sequence], &length, sizeof length);
   job += name;
   return writeFully(worker.jobFd, job.data(), job.size());
 }
@@ -569,7 +591,7 @@ void dispatch(CollectionRun& run) {
         continue;
       }
     }
-    if (sendJob(*worker, slotOf(run, sequence).path)) {
+    if (sendJob(*worker, sequence, slotOf(run, sequence).path)) {
       worker->queue.push_back(sequence);
     } else {
       run.retry.push_front(sequence);  // the worker has gone; its end is read with its results

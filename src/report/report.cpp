@@ -15,7 +15,8 @@ constexpr double VERSION = 0.1;  // the banner prints "%.2f": 0.10; --version pr
 // Set once by startReport: the form, and in the record forms the record of the run.
 struct ReportOutput {
   OutputForm form = OutputForm::REPORT;
-  bool framing = false;  // a collection's worker: each record framed for the collection
+  bool framing = false;   // a collection's worker: each record framed for the collection
+  uint64_t sequence = 0;  // of the name being read, in the frame's trailer
   RunRecord record;
 };
 ReportOutput output;
@@ -36,6 +37,7 @@ void putRecord(const RunRecord& r) {
   trailer.result = static_cast<int32_t>(r.result);
   trailer.estimated = r.estimated ? 1 : 0;
   trailer.seconds = r.seconds;
+  trailer.sequence = output.sequence;
   std::putchar('\0');
   std::fwrite(&trailer, sizeof trailer, 1, stdout);
 }
@@ -295,6 +297,10 @@ void reportFinished(int status) {
 
 void startRecordFraming() {
   output.framing = true;
+}
+
+void setFrameSequence(uint64_t sequence) {
+  output.sequence = sequence;
 }
 
 void reportRunStart() {

@@ -84,10 +84,13 @@ struct RecordTrailer {
   int32_t status = 0;
   int32_t result = 0;     // a RunResult
   int32_t estimated = 0;  // 1 when seconds holds the estimate
-  int32_t reserved = 0;
+  int32_t unused = 0;
   double seconds = 0.0;
+  uint64_t sequence = 0;  // the name's place in the collection, as the worker was given it
 };
 void startRecordFraming();
+// The place of the name the next run reads, echoed in its trailer.
+void setFrameSequence(uint64_t sequence);
 void reportRunStart();
 
 // The record of a run that died (status 128 plus the signal) or whose name cannot be a file's

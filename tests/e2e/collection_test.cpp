@@ -153,7 +153,8 @@ TEST(Collection, NamesFromAListSeparatedByZeroBytes) {
 }
 
 // A run that dies by a signal ends only its own record. The worker reading a FIFO named on the
-// command line, stalled inside the header, is killed with SIGSEGV.
+// command line, stalled inside the header, is killed with SIGKILL, as the kernel's out-of-memory
+// killer would (a signal no sanitizer catches).
 TEST(Collection, RunKilledByASignalGivesACrashedRecord) {
   Fixture stall{"stall.mid", {}};
   stall.fifo = true;
@@ -170,13 +171,13 @@ TEST(Collection, RunKilledByASignalGivesACrashedRecord) {
   }
   ASSERT_GT(worker, 0);
   ASSERT_NE(running.pid, worker) << "the file is read by a worker";
-  kill(worker, SIGSEGV);
+  kill(worker, SIGKILL);
   ProgramRun run = finishKivora(running);
   close(writer);
   std::string alone = runKivoraIn(files, {"--json", "a.mid"}).out;
   EXPECT_EQ(
       alone +
-          "{\"path\":\"stall.mid\",\"status\":139,\"result\":\"crashed\",\"message\":null,"
+          "{\"path\":\"stall.mid\",\"status\":137,\"result\":\"crashed\",\"message\":null,"
           "\"format\":null,\"tracks\":null,\"division\":null,\"time_signatures\":null,"
           "\"text\":null,\"copyright\":null,\"title\":null,\"first_note_tick\":null,"
           "\"last_end_tick\":null,\"tempo_changes\":null,\"seconds\":null,\"length\":null}\n" +

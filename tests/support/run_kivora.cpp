@@ -234,6 +234,11 @@ RunningKivora startKivoraIn(const std::vector<Fixture>& fixtures,
                    static_cast<rlim_t>(options.addressSpaceLimit)};
       setrlimit(RLIMIT_AS, &limit);
     }
+#ifdef KIVORA_SANITIZED
+    // An error the sanitizers find ends the run by SIGABRT, as a crash would, not by exit(1).
+    setenv("ASAN_OPTIONS", "abort_on_error=1:detect_leaks=0", 0);
+    setenv("UBSAN_OPTIONS", "abort_on_error=1:halt_on_error=1", 0);
+#endif
     if (options.ignoreSigpipe) {
       signal(SIGPIPE, SIG_IGN);  // kept across exec
     }
