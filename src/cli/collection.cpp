@@ -462,7 +462,8 @@ void takeFrames(CollectionRun& run, Worker& worker) {
       finishSlot(run, lost);
     }
     if (worker.queue.empty()) {
-      break;  // not a record of this worker's names: never written by a worker
+      start = end + 1 + sizeof trailer;  // of no name this worker was given: passed over
+      continue;
     }
     Slot& slot = slotOf(run, worker.queue.front());
     worker.queue.pop_front();
@@ -615,11 +616,8 @@ void writeReady(CollectionRun& run) {
         return;
       }
       out.clear();
-      if (slot.trailer.result == static_cast<int32_t>(RunResult::CRASHED)) {
-        reportCrashed(slot.path, slot.trailer.status);
-      } else {
-        reportCannotOpenName(slot.path);
-      }
+      reportCollectionRecord(slot.path, slot.trailer.status,
+                             static_cast<RunResult>(slot.trailer.result));
       if (std::fflush(stdout) != 0) {
         run.outputFailed = true;
         return;
@@ -691,7 +689,7 @@ int runCollection(const Collection& request) {
                            ? STDIN_FILENO
                            : open(request.files0From, O_RDONLY | O_CLOEXEC);
     if (run.names.listFd < 0) {
-      reportCannotOpenName(request.files0From);  // the list itself
+      reportCollectionRecord(request.files0From, 1, RunResult::CANNOT_OPEN);  // the list itself
       return 1;
     }
   }

@@ -307,19 +307,11 @@ void reportRunStart() {
   output.record = RunRecord();
 }
 
-void reportCrashed(const std::string& path, int status) {
+void reportCollectionRecord(const std::string& path, int status, RunResult result) {
   RunRecord r;
   r.path = path;
   r.status = status;
-  r.result = RunResult::CRASHED;
-  writeRecord(output.form, r);
-}
-
-void reportCannotOpenName(const std::string& path) {
-  RunRecord r;
-  r.path = path;
-  r.status = 1;
-  r.result = RunResult::CANNOT_OPEN;
+  r.result = result;
   writeRecord(output.form, r);
 }
 

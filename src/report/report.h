@@ -93,10 +93,9 @@ void startRecordFraming();
 void setFrameSequence(uint64_t sequence);
 void reportRunStart();
 
-// The record of a run that died (status 128 plus the signal) or whose name cannot be a file's
-// (longer than a path may be), written by the collection itself.
-void reportCrashed(const std::string& path, int status);
-void reportCannotOpenName(const std::string& path);
+// A record the collection writes itself, with nothing but the name, status and result: a run that
+// died (crashed, status 128 plus the signal), or a name no file can have (cannot-open, status 1).
+void reportCollectionRecord(const std::string& path, int status, RunResult result);
 
 // The collection's progress line on standard error, redrawn in place, and its summary line.
 struct CollectionProgress {
