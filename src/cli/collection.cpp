@@ -712,7 +712,10 @@ int runCollection(const Collection& request) {
 
   std::vector<pollfd> fds;
   while (stopSignal == 0) {
+    // Out first, making room in the window for the names dispatched; out again after, for the
+    // records the collection gave itself while dispatching.
     keepWorkers(run);
+    writeReady(run);
     dispatch(run);
     writeReady(run);
     drawProgress(run, false);

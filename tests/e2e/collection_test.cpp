@@ -187,6 +187,34 @@ TEST(Collection, RunKilledByASignalGivesACrashedRecord) {
   EXPECT_FALSE(run.groupLeft);
 }
 
+// A file that takes long holds back only the records after it, up to the window; when it ends,
+// the rest follow. Here a FIFO named first, written only once the others have filled the window.
+TEST(Collection, SlowFileAtTheFrontHoldsBackTheOthersUntilItEnds) {
+  Fixture stall{"stall.mid", {}};
+  stall.fifo = true;
+  std::vector<Fixture> files = {stall};
+  std::vector<std::string> names = {"stall.mid"};
+  for (int i = 0; i < 400; ++i) {  // more than the window of two workers holds
+    files.push_back({"tree/" + std::to_string(1000 + i) + ".mid", tuneFile()});
+    names.push_back(files.back().name);
+  }
+  RunningKivora running = startKivoraIn(files, {"--tsv", "-j", "2", "stall.mid", "-r", "tree"});
+  int writer = openFifoWriter(running.dir + "/stall.mid");
+  ASSERT_GE(writer, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the window fills behind it
+  const Bytes song = tuneFile();
+  ASSERT_EQ(static_cast<ssize_t>(song.size()), write(writer, song.data(), song.size()));
+  close(writer);
+  ProgramRun run = finishKivora(running);
+  EXPECT_EQ(0, run.status);
+  std::string want;
+  for (const std::string& name : names) {
+    std::string record = runKivoraIn({{name, song}}, {"--tsv", name}).out;
+    want += want.empty() ? record : record.substr(record.find('\n') + 1);
+  }
+  EXPECT_EQ(want, run.out);
+}
+
 TEST(Collection, ReaderGoneOrSigtermLeavesNoProcess) {
   std::vector<Fixture> files;
   for (int i = 0; i < 3000; ++i) {
