@@ -86,11 +86,14 @@ int openFifoWriter(const std::string& path) {
   return -1;
 }
 
-// The process holding the file open: the worker reading it.
+// The process other than this test holding the file open: the worker reading it.
 pid_t readerOf(const std::string& path) {
   DIR* proc = opendir("/proc");
   pid_t found = -1;
   while (dirent* entry = proc != nullptr ? readdir(proc) : nullptr) {
+    if (std::atoi(entry->d_name) == getpid()) {
+      continue;  // the test holds the FIFO open for writing
+    }
     std::string fdDir = std::string("/proc/") + entry->d_name + "/fd";
     DIR* fds = opendir(fdDir.c_str());
     while (dirent* fd = fds != nullptr ? readdir(fds) : nullptr) {
