@@ -1,7 +1,6 @@
 #include "report/record.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -142,23 +141,29 @@ nlohmann::json jsonNumber(bool present, uint64_t value) {
   return present ? nlohmann::json(value) : nlohmann::json(nullptr);
 }
 
-// ,"name":value (the first with "{" in place of the comma), each written by the JSON library.
-void putJsonField(const char* name, const nlohmann::json& value) {
-  put((std::strcmp(name, FIELD_NAMES[0]) == 0 ? "{" : ",") + nlohmann::json(name).dump() + ":" +
-      value.dump());
+// A JSON line being written: "{" before its first field, "," before every other.
+struct JsonLine {
+  bool first = true;
+};
+
+// "name":value, each written by the JSON library.
+void putJsonField(JsonLine& line, const char* name, const nlohmann::json& value) {
+  put((line.first ? "{" : ",") + nlohmann::json(name).dump() + ":" + value.dump());
+  line.first = false;
 }
 
 // JSON Lines. The time signatures are streamed one by one, however many the file holds.
 void writeJson(const RunRecord& r) {
-  putJsonField("path", jsonText(true, r.path, false));
-  putJsonField("status", r.status);
-  putJsonField("result", resultName(r.result));
-  putJsonField("message", r.message != nullptr ? nlohmann::json(r.message) : nullptr);
-  putJsonField("format", jsonNumber(r.headerRead, r.format));
-  putJsonField("tracks", jsonNumber(r.headerRead, r.trackCount));
-  putJsonField("division", jsonNumber(r.headerRead, r.division));
+  JsonLine line;
+  putJsonField(line, "path", jsonText(true, r.path, false));
+  putJsonField(line, "status", r.status);
+  putJsonField(line, "result", resultName(r.result));
+  putJsonField(line, "message", r.message != nullptr ? nlohmann::json(r.message) : nullptr);
+  putJsonField(line, "format", jsonNumber(r.headerRead, r.format));
+  putJsonField(line, "tracks", jsonNumber(r.headerRead, r.trackCount));
+  putJsonField(line, "division", jsonNumber(r.headerRead, r.division));
   if (!r.tracksRead) {
-    putJsonField("time_signatures", nullptr);
+    putJsonField(line, "time_signatures", nullptr);
   } else {
     put(",\"time_signatures\":[");
     for (std::size_t i = 0; i < r.timeSignatures.size(); ++i) {
@@ -166,14 +171,14 @@ void writeJson(const RunRecord& r) {
     }
     put("]");
   }
-  putJsonField("text", jsonText(r.textSeen[0], r.texts[0], true));
-  putJsonField("copyright", jsonText(r.textSeen[1], r.texts[1], true));
-  putJsonField("title", jsonText(r.textSeen[2], r.texts[2], true));
-  putJsonField("first_note_tick", jsonNumber(r.scanned && r.noteSeen, r.firstNoteTick));
-  putJsonField("last_end_tick", jsonNumber(r.scanned, r.lastEndTick));
-  putJsonField("tempo_changes", jsonNumber(r.scanned, r.tempoChanges));
-  putJsonField("seconds", r.estimated ? nlohmann::json(r.seconds) : nullptr);
-  putJsonField("length", r.estimated ? nlohmann::json(lengthText(r)) : nullptr);
+  putJsonField(line, "text", jsonText(r.textSeen[0], r.texts[0], true));
+  putJsonField(line, "copyright", jsonText(r.textSeen[1], r.texts[1], true));
+  putJsonField(line, "title", jsonText(r.textSeen[2], r.texts[2], true));
+  putJsonField(line, "first_note_tick", jsonNumber(r.scanned && r.noteSeen, r.firstNoteTick));
+  putJsonField(line, "last_end_tick", jsonNumber(r.scanned, r.lastEndTick));
+  putJsonField(line, "tempo_changes", jsonNumber(r.scanned, r.tempoChanges));
+  putJsonField(line, "seconds", r.estimated ? nlohmann::json(r.seconds) : nullptr);
+  putJsonField(line, "length", r.estimated ? nlohmann::json(lengthText(r)) : nullptr);
   put("}\n");
 }
 
