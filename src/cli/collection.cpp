@@ -294,7 +294,6 @@ bool writeFully(int fd, const char* data, std::size_t size) {
   if (getppid() != keeper) {
     _exit(1);
   }
-  std::signal(SIGTERM, SIG_DFL);
   startRecordFraming();
   std::fflush(stdout);
   std::setvbuf(stdout, nullptr, _IOFBF, 65536);
@@ -340,15 +339,23 @@ void endKeeper(int) {
   sigemptyset(&end.sa_mask);
   sigaction(SIGTERM, &end, nullptr);
   const pid_t self = getpid();
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
   for (;;) {
+    // SIGTERM waits while the worker is forked, so that the keeper never ends without it.
+    sigprocmask(SIG_BLOCK, &term, nullptr);
     pid_t worker = fork();
     if (worker == 0) {
+      std::signal(SIGTERM, SIG_DFL);
+      sigprocmask(SIG_UNBLOCK, &term, nullptr);
       workerLoop(jobFd, self);
     }
     if (worker < 0) {
       _exit(1);  // the collection hands the names on to another
     }
     keptWorker = worker;
+    sigprocmask(SIG_UNBLOCK, &term, nullptr);
     int status = 0;
     while (waitpid(worker, &status, 0) < 0 && errno == EINTR) {
     }
