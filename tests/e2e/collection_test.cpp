@@ -91,8 +91,9 @@ pid_t readerOf(const std::string& path) {
   DIR* proc = opendir("/proc");
   pid_t found = -1;
   while (dirent* entry = proc != nullptr ? readdir(proc) : nullptr) {
-    if (std::atoi(entry->d_name) == getpid()) {
-      continue;  // the test holds the FIFO open for writing
+    pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0 || pid == getpid()) {
+      continue;  // not a process ("self" is this test, which holds the FIFO open for writing)
     }
     std::string fdDir = std::string("/proc/") + entry->d_name + "/fd";
     DIR* fds = opendir(fdDir.c_str());
@@ -100,7 +101,7 @@ pid_t readerOf(const std::string& path) {
       char target[4096];
       ssize_t n = readlink((fdDir + "/" + fd->d_name).c_str(), target, sizeof target - 1);
       if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) {
-        found = static_cast<pid_t>(std::atoi(entry->d_name));
+        found = pid;
       }
     }
     if (fds != nullptr) {
