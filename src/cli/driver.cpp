@@ -275,7 +275,10 @@ int runFile(const char* name) {
 int runKivora(int argc, char** argv) {
   std::set_new_handler(outOfMemory);
   memoryReserve = std::malloc(MEMORY_RESERVE_SIZE);
-  const CommandLine line = parseCommandLine(argc, argv);
+  CommandLine line = parseCommandLine(argc, argv);
+  if (line.action == Action::USAGE) {
+    line.form = OutputForm::REPORT;  // the usage text, as ever, whatever form was asked for
+  }
   startReport(line.form);
   if (line.action == Action::HELP) {
     reportHelp();

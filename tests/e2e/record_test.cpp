@@ -13,6 +13,7 @@
 #include "support/cp932.h"
 #include "support/midi_bytes.h"
 #include "support/report_cases.h"
+#include "support/report_text.h"
 #include "support/run_kivora.h"
 
 namespace {
@@ -458,7 +459,10 @@ TEST(Records, TextsAndNamesOfEveryKindKeptWhole) {
 
 TEST(Records, CommandLine) {
   const Bytes song = header(0, 1, 480) + track(noteOn(0) + endOfTrack(480));
-  const std::string usageTail = cp932("使い方 : A>KIVORA <filename>\n");
+  const std::string usage =
+      BANNER_TEXT + cp932(
+                        "\nスタンダードMIDIファイルの演奏時間を予測するプログラムです。\n"
+                        "使い方 : A>KIVORA <filename>\n");
   struct CommandCase {
     const char* name;
     std::vector<std::string> args;
@@ -478,6 +482,10 @@ TEST(Records, CommandLine) {
       {"two forms", {"--tsv", "--csv", "-x.mid"}, 1, "usage"},
       {"an unknown option", {"--json", "--fast", "-x.mid"}, 1, "usage"},
       {"two arguments without a format option", {"--", "-x.mid"}, 1, "usage"},
+      {"-r without a format option", {"-r", "--", "-x.mid"}, 1, "usage"},
+      {"-j 0", {"--json", "-j", "0", "--", "-x.mid"}, 1, "usage"},
+      {"-j not a number", {"--json", "--jobs=two", "--", "-x.mid"}, 1, "usage"},
+      {"-j without its number", {"--json", "-j"}, 1, "usage"},
       {"-- ends the options", {"--json", "--", "-x.mid"}, 0, "{\"path\":\"-x.mid\""},
   };
   for (const CommandCase& c : cases) {
@@ -485,8 +493,7 @@ TEST(Records, CommandLine) {
     ProgramRun run = runKivoraIn({{"-x.mid", song}, {"--jsonx.mid", song}}, c.args);
     EXPECT_EQ(c.status, run.status);
     if (std::string(c.wantStart) == "usage") {
-      ASSERT_GE(run.out.size(), usageTail.size());
-      EXPECT_EQ(usageTail, run.out.substr(run.out.size() - usageTail.size()));
+      EXPECT_EQ(usage, run.out);  // exactly as today: banner, description, usage line
     } else {
       EXPECT_EQ(c.wantStart, run.out.substr(0, c.wantStart.size()));
     }
