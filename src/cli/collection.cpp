@@ -239,7 +239,6 @@ struct Slot {
 };
 
 struct CollectionRun {
-  const Collection* request = nullptr;
   NameSource names;
   bool namesEnded = false;
   std::vector<Worker> workers;
@@ -642,12 +641,12 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void drawProgress(CollectionRun& run, bool force) {
+void drawProgress(CollectionRun& run) {
   if (!run.showProgress) {
     return;
   }
   auto now = std::chrono::steady_clock::now();
-  if (!force && now - run.lastDrawn < PROGRESS_INTERVAL) {
+  if (now - run.lastDrawn < PROGRESS_INTERVAL) {
     return;
   }
   run.lastDrawn = now;
@@ -689,7 +688,6 @@ unsigned workerCount(const Collection& request) {
 
 int runCollection(const Collection& request) {
   CollectionRun run;
-  run.request = &request;
   run.names.request = &request;
   if (request.files0From != nullptr) {
     run.names.listFd = std::strcmp(request.files0From, "-") == 0
@@ -725,7 +723,7 @@ int runCollection(const Collection& request) {
     writeReady(run);
     dispatch(run);
     writeReady(run);
-    drawProgress(run, false);
+    drawProgress(run);
     if (run.outputFailed) {
       break;
     }
