@@ -1,36 +1,26 @@
 #include "cli/driver.h"
 
+#include <fcntl.h>
+#include <getopt.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
-#include <getopt.h>
-#include <sys/stat.h>
-
-#include <new>
-
-#include "cli/collection.h"
-#include "estimate/playing_time.h"
+#include "collection/collection.h"
+#include "file/read_file.h"
+#include "report/record.h"
 #include "report/report.h"
-#include "smf/byte_reader.h"
-#include "smf/scan_state.h"
-#include "smf/track_scanner.h"
+#include "report/terminal.h"
+#include "smf/scan_events.h"
 
 namespace {
 
-constexpr uint32_t STANDARD_HEADER_LENGTH = 6;  // format, track count, division
-
-// The run's records, one each for the whole run, handed down by reference.
-ByteReader runReader;
-MidiHeader runHeader;
-ScanState runState;
-
-// The run ends here, its message or record written.
-[[noreturn]] void failRun() {
-  std::exit(1);  // flushes stdout and closes the input file
-}
+// How the report or records are written.
+enum class OutputForm { REPORT, JSON, TSV, CSV };
 
 // What the command line asks for.
 enum class Action { RUN, COLLECTION, USAGE, HELP, VERSION };
@@ -159,7 +149,6 @@ CommandLine parseCommandLine(int argc, char** argv) {
     line.form = OutputForm::REPORT;
     return line;
   }
-  c.form = line.form;
   if (c.pathCount == 1 && !collectionOption) {
     line.action = Action::RUN;
     line.fileName = c.paths[0];
@@ -167,59 +156,6 @@ CommandLine parseCommandLine(int argc, char** argv) {
     line.action = Action::COLLECTION;
   }
   return line;
-}
-
-// Kept free until an allocation fails, so that the message can still be written.
-constexpr std::size_t MEMORY_RESERVE_SIZE = 1 << 20;
-void* memoryReserve = nullptr;
-
-// Any allocation that fails ends the run with its own message (or record), status 1: never an
-// exception, never an abort.
-void outOfMemory() {
-  std::free(memoryReserve);
-  memoryReserve = nullptr;
-  reportOutOfMemory();
-  std::exit(1);
-}
-
-// A directory opens for reading on this system but holds no bytes to read: it cannot be opened as
-// a file.
-bool isDirectory(std::FILE* file) {
-  struct stat info;
-  return fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// The first four bytes, straight from the stream, must be "MThd".
-void checkMagic(std::FILE* file) {
-  char magic[4];
-  for (char& byte : magic) {
-    int c = std::getc(file);
-    if (c == EOF && std::ferror(file)) {
-      reportReadError();
-      failRun();
-    }
-    if (c == EOF) {
-      reportNotSmf("1");
-      failRun();
-    }
-    byte = static_cast<char>(c);
-  }
-  if (std::memcmp(magic, "MThd", 4) != 0) {
-    reportNotSmf("2");
-    failRun();
-  }
-}
-
-// The header chunk after "MThd": its length, the three values, and any bytes past the six the
-// values take.
-void readHeader(ByteReader& reader, MidiHeader& header) {
-  uint32_t length = readChunkField(reader);
-  header.format = static_cast<uint16_t>(readBigEndian(reader, 2));
-  header.trackCount = static_cast<uint16_t>(readBigEndian(reader, 2));
-  header.division = static_cast<uint16_t>(readBigEndian(reader, 2));
-  if (length > STANDARD_HEADER_LENGTH) {
-    skipBytes(reader, length - STANDARD_HEADER_LENGTH);
-  }
 }
 
 // Standard output checked before a run ends with success: 1 when it could not be written.
@@ -230,72 +166,83 @@ int checkedStatus(int status) {
   return status;
 }
 
-// The exit status of a run that got to its end: the close of the file decides, unless standard
-// output could not be written.
-int finishRun(ByteReader& reader) {
-  int status = std::fclose(reader.file) == 0 ? 0 : 255;  // -1 taken as a status
-  reader.file = nullptr;
-  reportFinished(status);
-  return checkedStatus(status);
+RecordForm recordFormOf(OutputForm form) {
+  switch (form) {
+    case OutputForm::TSV:
+      return RecordForm::TSV;
+    case OutputForm::CSV:
+      return RecordForm::CSV;
+    default:
+      return RecordForm::JSON;
+  }
+}
+
+// A descriptor 0 to 2 that is closed would be handed out by the next open or pipe and mixed up
+// with the standard stream: each closed one becomes /dev/null opened the other way, so that it
+// stays valid and still fails every read (standard input) or write (output and error).
+void holdStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      int null = open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+      if (null >= 0 && null != fd) {
+        dup2(null, fd);
+        close(null);
+      }
+    }
+  }
+}
+
+// One file's report, each line printed as the reading meets it, then its ending.
+int runReport(const Terminal& terminal, const char* name) {
+  printBanner(terminal);
+  ReportEvents report;
+  report.terminal = &terminal;
+  report.name = name;
+  FileResult result = readFile(openMidiFile(name), report);
+  printReportEnd(report, result);
+  return checkedStatus(exitStatus(result));
+}
+
+// One file's record, after the header line of the form.
+int runRecord(const Terminal& terminal, RecordForm form, const char* name) {
+  std::string out;
+  writeRecordHeader(form, out);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  ScanEvents quiet;
+  FileResult result = readFile(openMidiFile(name), quiet);
+  out.clear();
+  writeRecord(form, name, result, terminal.terminal, out);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return checkedStatus(exitStatus(result));
 }
 
 }  // namespace
 
-int runFile(const char* name) {
-  ByteReader& reader = runReader;
-  MidiHeader& header = runHeader;
-  ScanState& state = runState;
-  header = MidiHeader();  // fresh records for each file of a collection
-  state = ScanState();
-  reportRunStart();
-  reader.file = std::fopen(name, "rb");
-  if (reader.file == nullptr || isDirectory(reader.file)) {
-    reportCannotOpen(name);
-    failRun();
-  }
-  // The reader keeps its own block: the stream's buffer would only split each block's read in two.
-  std::setvbuf(reader.file, nullptr, _IONBF, 0);
-  reader.next = 0;
-  reader.filled = 0;
-  reportFileName(name);
-  checkMagic(reader.file);
-  readHeader(reader, header);
-  reportHeader(header.format, header.trackCount, header.division);
-  if (header.format != 0 && header.format != 1) {
-    reportUnsupportedFormat();
-    return finishRun(reader);
-  }
-  for (uint32_t i = 0; i < header.trackCount; ++i) {  // 0 to 65535 tracks, each one read
-    scanTrack(reader, state);
-  }
-  estimatePlayingTime(header, state);
-  return finishRun(reader);
-}
-
 int runKivora(int argc, char** argv) {
-  std::set_new_handler(outOfMemory);
-  memoryReserve = std::malloc(MEMORY_RESERVE_SIZE);
+  holdStandardDescriptors();
   CommandLine line = parseCommandLine(argc, argv);
-  if (line.action == Action::USAGE) {
-    line.form = OutputForm::REPORT;  // the usage text, as ever, whatever form was asked for
+  Terminal terminal = lookAtTerminal();
+  switch (line.action) {
+    case Action::HELP:
+      printHelp(terminal);
+      return checkedStatus(0);
+    case Action::VERSION:
+      printVersion();
+      return checkedStatus(0);
+    case Action::USAGE:
+      // The usage text, as ever, whatever form was asked for.
+      printBanner(terminal);
+      printUsage(terminal);
+      std::fflush(stdout);
+      return 1;
+    case Action::RUN:
+      if (line.form == OutputForm::REPORT) {
+        return runReport(terminal, line.fileName);
+      }
+      return runRecord(terminal, recordFormOf(line.form), line.fileName);
+    case Action::COLLECTION:
+      line.collection.form = recordFormOf(line.form);
+      return checkedStatus(runCollection(line.collection, terminal));
   }
-  startReport(line.form);
-  if (line.action == Action::HELP) {
-    reportHelp();
-    return checkedStatus(0);
-  }
-  if (line.action == Action::VERSION) {
-    reportVersion();
-    return checkedStatus(0);
-  }
-  reportBanner();
-  if (line.action == Action::USAGE) {
-    reportUsage();
-    failRun();
-  }
-  reportRecordHeader();
-  if (line.action == Action::COLLECTION) {
-    return checkedStatus(runCollection(line.collection));
-  }
-  return runFile(line.fileName);
+  return 1;
 }

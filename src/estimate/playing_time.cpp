@@ -1,19 +1,12 @@
 #include "estimate/playing_time.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <deque>
 #include <vector>
 
 #include "estimate/extended.h"
-#include "report/report.h"
 
 namespace {
-
-// The run ends here: its message (or record) is out.
-[[noreturn]] void failEstimate() {
-  std::exit(1);  // flushes stdout and closes the input file
-}
 
 // total + tempo x span / divisor: the product exact (below 2^56), the quotient rounded once to 64
 // bits, the sum formed with 64 bits and then rounded to the double that total holds.
@@ -147,19 +140,17 @@ double playingSeconds(uint16_t division, TempoMap& tempoMap, const SongExtent& e
   return addSpan(sum.total, sum.tempo, extent.lastEndTick - sum.from, divisor);
 }
 
-void estimatePlayingTime(const MidiHeader& header, ScanState& state) {
-  const bool noteSeen = state.extent.firstNoteTick != NO_NOTE_TICK;
-  reportScanned(noteSeen, state.extent.firstNoteTick, state.extent.lastEndTick,
-                state.tempoMap.entries.size());
-  if (!noteSeen) {
-    reportNoNotes();
-    failEstimate();
+Estimate estimatePlayingTime(const MidiHeader& header, ScanState& state) {
+  Estimate estimate;
+  if (state.extent.firstNoteTick == NO_NOTE_TICK) {
+    estimate.outcome = Estimate::NO_NOTES;
+    return estimate;
   }
   if (!timeBaseUsable(header.division)) {
-    reportBadTimeBase();
-    failEstimate();
+    estimate.outcome = Estimate::BAD_TIME_BASE;
+    return estimate;
   }
-  double total = playingSeconds(header.division, state.tempoMap, state.extent);
-  PlayingTime time = splitSeconds(total);
-  reportPlayingTime(total, time.minutes, time.seconds, time.tenths);
+  estimate.seconds = playingSeconds(header.division, state.tempoMap, state.extent);
+  estimate.time = splitSeconds(estimate.seconds);
+  return estimate;
 }

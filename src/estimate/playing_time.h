@@ -1,6 +1,6 @@
 // src/estimate/playing_time.h: converts the span from the song's first note-on to its last
-// end-of-track into seconds, following the tempo changes of every track in time order, and
-// prints it in minutes, seconds and tenths.
+// end-of-track into seconds, following the tempo changes of every track in time order, and splits
+// it into the minutes, seconds and tenths the report prints.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,13 @@ bool timeBaseUsable(uint16_t division);
 // The map is put into time order first: it is not used again.
 double playingSeconds(uint16_t division, TempoMap& tempoMap, const SongExtent& extent);
 
-// The report's last line. Ends the run with status 1 when no note-on was seen, or when the
-// division gives no time base.
-void estimatePlayingTime(const MidiHeader& header, ScanState& state);
+// The estimate of a file whose tracks are all read, or why there is none.
+struct Estimate {
+  enum Outcome { ESTIMATED, NO_NOTES, BAD_TIME_BASE };
+  Outcome outcome = ESTIMATED;
+  double seconds = 0.0;  // ESTIMATED only
+  PlayingTime time;      // seconds split, each field truncated
+};
+
+// No note-on seen, or a division that gives no time base, is the outcome; else the estimate.
+Estimate estimatePlayingTime(const MidiHeader& header, ScanState& state);

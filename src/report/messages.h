@@ -241,3 +241,16 @@ constexpr char PROGRESS_LEFT[] =
 constexpr char SUMMARY_LINE[] =
     "%llu \x83t\x83@\x83"
     "C\x83\x8B : %s  \x8D\x87\x8Cv\x89\x89\x91t\x8E\x9E\x8A\xD4 %s";
+
+// Messages about a collection itself, on standard error in the form GNU tools give them: the
+// program's name, the fault, and the system's reason.
+// "kivora: cannot open '%s' for reading: %s\n": the list of names, and why.
+constexpr char LIST_OPEN_FAILED_MESSAGE[] = "kivora: cannot open '%s' for reading: %s\n";
+// "kivora: %s: read error: %s\n": the list of names could not be read to its end.
+constexpr char LIST_READ_FAILED_MESSAGE[] = "kivora: %s: read error: %s\n";
+// "kivora: write error: %s\n": standard output could not take the records.
+constexpr char WRITE_FAILED_MESSAGE[] = "kivora: write error: %s\n";
+// "kivora: cannot start a worker process: %s\n": not one worker could be started.
+constexpr char NO_WORKER_MESSAGE[] = "kivora: cannot start a worker process: %s\n";
+// "kivora: memory exhausted\n": the collection itself ran out of memory.
+constexpr char COLLECTION_OUT_OF_MEMORY_MESSAGE[] = "kivora: memory exhausted\n";

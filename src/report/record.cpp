@@ -1,10 +1,10 @@
 #include "report/record.h"
 
 #include <cstdio>
+#include <new>
 
 #include <nlohmann/json.hpp>
 
-#include "report/terminal.h"
 #include "report/text_encoding.h"
 
 namespace {
@@ -121,10 +121,10 @@ std::string timeSignatureText(uint16_t packed) {
 }
 
 // "M:SS.T" from the report's own truncated fields.
-std::string lengthText(const RunRecord& r) {
+std::string lengthText(const FileResult& r) {
   char buffer[48];
-  std::snprintf(buffer, sizeof buffer, "%llu:%02d.%d", static_cast<unsigned long long>(r.minutes),
-                r.wholeSeconds, r.tenths);
+  std::snprintf(buffer, sizeof buffer, "%llu:%02d.%d",
+                static_cast<unsigned long long>(r.time.minutes), r.time.seconds, r.time.tenths);
   return buffer;
 }
 
@@ -133,9 +133,6 @@ std::string secondsText(double seconds) {
   return nlohmann::json(seconds).dump();
 }
 
-void put(const std::string& s) {
-  std::fwrite(s.data(), 1, s.size(), stdout);
-}
 
 nlohmann::json jsonNumber(bool present, uint64_t value) {
   return present ? nlohmann::json(value) : nlohmann::json(nullptr);
@@ -147,39 +144,45 @@ struct JsonLine {
 };
 
 // "name":value, each written by the JSON library.
-void putJsonField(JsonLine& line, const char* name, const nlohmann::json& value) {
-  put((line.first ? "{" : ",") + nlohmann::json(name).dump() + ":" + value.dump());
+void putJsonField(std::string& out, JsonLine& line, const char* name, const nlohmann::json& value) {
+  out += line.first ? "{" : ",";
+  out += nlohmann::json(name).dump();
+  out += ':';
+  out += value.dump();
   line.first = false;
 }
 
-// JSON Lines. The time signatures are streamed one by one, however many the file holds.
-void writeJson(const RunRecord& r) {
+// JSON Lines. The time signatures are written one by one, however many the file holds.
+void writeJson(const std::string& path, const FileResult& r, std::string& out) {
   JsonLine line;
-  putJsonField(line, "path", jsonText(true, r.path, false));
-  putJsonField(line, "status", r.status);
-  putJsonField(line, "result", resultName(r.result));
-  putJsonField(line, "message", r.message != nullptr ? nlohmann::json(r.message) : nullptr);
-  putJsonField(line, "format", jsonNumber(r.headerRead, r.format));
-  putJsonField(line, "tracks", jsonNumber(r.headerRead, r.trackCount));
-  putJsonField(line, "division", jsonNumber(r.headerRead, r.division));
+  putJsonField(out, line, "path", jsonText(true, path, false));
+  putJsonField(out, line, "status", exitStatus(r));
+  putJsonField(out, line, "result", resultName(r.result));
+  putJsonField(out, line, "message", r.message != nullptr ? nlohmann::json(r.message) : nullptr);
+  putJsonField(out, line, "format", jsonNumber(r.headerRead, r.header.format));
+  putJsonField(out, line, "tracks", jsonNumber(r.headerRead, r.header.trackCount));
+  putJsonField(out, line, "division", jsonNumber(r.headerRead, r.header.division));
   if (!r.tracksRead) {
-    putJsonField(line, "time_signatures", nullptr);
+    putJsonField(out, line, "time_signatures", nullptr);
   } else {
-    put(",\"time_signatures\":[");
+    out += ",\"time_signatures\":[";
     for (std::size_t i = 0; i < r.timeSignatures.size(); ++i) {
-      put((i == 0 ? "" : ",") + nlohmann::json(timeSignatureText(r.timeSignatures[i])).dump());
+      if (i > 0) {
+        out += ',';
+      }
+      out += nlohmann::json(timeSignatureText(r.timeSignatures[i])).dump();
     }
-    put("]");
+    out += ']';
   }
-  putJsonField(line, "text", jsonText(r.textSeen[0], r.texts[0], true));
-  putJsonField(line, "copyright", jsonText(r.textSeen[1], r.texts[1], true));
-  putJsonField(line, "title", jsonText(r.textSeen[2], r.texts[2], true));
-  putJsonField(line, "first_note_tick", jsonNumber(r.scanned && r.noteSeen, r.firstNoteTick));
-  putJsonField(line, "last_end_tick", jsonNumber(r.scanned, r.lastEndTick));
-  putJsonField(line, "tempo_changes", jsonNumber(r.scanned, r.tempoChanges));
-  putJsonField(line, "seconds", r.estimated ? nlohmann::json(r.seconds) : nullptr);
-  putJsonField(line, "length", r.estimated ? nlohmann::json(lengthText(r)) : nullptr);
-  put("}\n");
+  putJsonField(out, line, "text", jsonText(r.textSeen[0], r.texts[0], true));
+  putJsonField(out, line, "copyright", jsonText(r.textSeen[1], r.texts[1], true));
+  putJsonField(out, line, "title", jsonText(r.textSeen[2], r.texts[2], true));
+  putJsonField(out, line, "first_note_tick", jsonNumber(r.scanned && r.noteSeen, r.firstNoteTick));
+  putJsonField(out, line, "last_end_tick", jsonNumber(r.scanned, r.lastEndTick));
+  putJsonField(out, line, "tempo_changes", jsonNumber(r.scanned, r.tempoChanges));
+  putJsonField(out, line, "seconds", r.estimated ? nlohmann::json(r.seconds) : nullptr);
+  putJsonField(out, line, "length", r.estimated ? nlohmann::json(lengthText(r)) : nullptr);
+  out += "}\n";
 }
 
 // A text field of TSV (linear TSV escapes) or CSV (RFC 4180 quoting; bytes that are not text in
@@ -204,13 +207,14 @@ std::string withoutControls(const std::string& field) {
   return out;
 }
 
-std::string delimitedText(bool tsv, bool present, const std::string& bytes, bool tryCp932) {
+std::string delimitedText(bool tsv, bool onTerminal, bool present, const std::string& bytes,
+                          bool tryCp932) {
   if (!present) {
     return "";
   }
   RecordText t = recordText(bytes, tryCp932);
   std::string field = tsv ? escaped(t, true) : csvQuoted(t.raw ? escaped(t, false) : t.utf8);
-  return onTerminal() ? withoutControls(field) : field;
+  return onTerminal ? withoutControls(field) : field;
 }
 
 std::string delimitedNumber(bool present, uint64_t value) {
@@ -218,31 +222,32 @@ std::string delimitedNumber(bool present, uint64_t value) {
 }
 
 // TSV and CSV: the same fields in the same order, escaped and separated as each form wants.
-void writeDelimited(const RunRecord& r, bool tsv) {
+void writeDelimited(const std::string& path, const FileResult& r, bool tsv, bool onTerminal,
+                    std::string& out) {
   const char separator = tsv ? '\t' : ',';
   const std::string fields1[] = {
-      delimitedText(tsv, true, r.path, false),
-      std::to_string(r.status),
+      delimitedText(tsv, onTerminal, true, path, false),
+      std::to_string(exitStatus(r)),
       resultName(r.result),
       r.message != nullptr ? r.message : "",
-      delimitedNumber(r.headerRead, r.format),
-      delimitedNumber(r.headerRead, r.trackCount),
-      delimitedNumber(r.headerRead, r.division),
+      delimitedNumber(r.headerRead, r.header.format),
+      delimitedNumber(r.headerRead, r.header.trackCount),
+      delimitedNumber(r.headerRead, r.header.division),
   };
   for (const std::string& f : fields1) {
-    put(f);
-    std::putchar(separator);
+    out += f;
+    out += separator;
   }
   for (std::size_t i = 0; i < r.timeSignatures.size(); ++i) {  // blank-separated, never quoted
     if (i > 0) {
-      std::putchar(' ');
+      out += ' ';
     }
-    put(timeSignatureText(r.timeSignatures[i]));
+    out += timeSignatureText(r.timeSignatures[i]);
   }
   const std::string fields2[] = {
-      delimitedText(tsv, r.textSeen[0], r.texts[0], true),
-      delimitedText(tsv, r.textSeen[1], r.texts[1], true),
-      delimitedText(tsv, r.textSeen[2], r.texts[2], true),
+      delimitedText(tsv, onTerminal, r.textSeen[0], r.texts[0], true),
+      delimitedText(tsv, onTerminal, r.textSeen[1], r.texts[1], true),
+      delimitedText(tsv, onTerminal, r.textSeen[2], r.texts[2], true),
       delimitedNumber(r.scanned && r.noteSeen, r.firstNoteTick),
       delimitedNumber(r.scanned, r.lastEndTick),
       delimitedNumber(r.scanned, r.tempoChanges),
@@ -250,10 +255,25 @@ void writeDelimited(const RunRecord& r, bool tsv) {
       r.estimated ? lengthText(r) : "",
   };
   for (const std::string& f : fields2) {
-    std::putchar(separator);
-    put(f);
+    out += separator;
+    out += f;
   }
-  std::putchar('\n');
+  out += '\n';
+}
+
+void writeRecordOf(RecordForm form, const std::string& path, const FileResult& result,
+                   bool onTerminal, std::string& out) {
+  switch (form) {
+    case RecordForm::JSON:
+      writeJson(path, result, out);
+      break;
+    case RecordForm::TSV:
+      writeDelimited(path, result, true, onTerminal, out);
+      break;
+    case RecordForm::CSV:
+      writeDelimited(path, result, false, onTerminal, out);
+      break;
+  }
 }
 
 }  // namespace
@@ -284,33 +304,33 @@ const char* resultName(RunResult result) {
   return "crashed";
 }
 
-void writeRecordHeader(OutputForm form) {
-  if (form != OutputForm::TSV && form != OutputForm::CSV) {
+void writeRecordHeader(RecordForm form, std::string& out) {
+  if (form == RecordForm::JSON) {
     return;
   }
   bool first = true;
   for (const char* name : FIELD_NAMES) {
     if (!first) {
-      std::putchar(form == OutputForm::TSV ? '\t' : ',');
+      out += form == RecordForm::TSV ? '\t' : ',';
     }
-    std::fputs(name, stdout);
+    out += name;
     first = false;
   }
-  std::putchar('\n');
+  out += '\n';
 }
 
-void writeRecord(OutputForm form, const RunRecord& record) {
-  switch (form) {
-    case OutputForm::JSON:
-      writeJson(record);
-      break;
-    case OutputForm::TSV:
-      writeDelimited(record, true);
-      break;
-    case OutputForm::CSV:
-      writeDelimited(record, false);
-      break;
-    case OutputForm::REPORT:
-      break;
+void writeRecord(RecordForm form, const std::string& path, const FileResult& result,
+                 bool onTerminal, std::string& out) {
+  const std::size_t start = out.size();
+  try {
+    writeRecordOf(form, path, result, onTerminal, out);
+  } catch (const std::bad_alloc&) {
+    // What the run collected is dropped, so that its record fits: an out-of-memory run.
+    out.resize(start);
+    FileResult dropped;
+    dropped.result = RunResult::OUT_OF_MEMORY;
+    dropped.headerRead = result.headerRead;
+    dropped.header = result.header;
+    writeRecordOf(form, path, dropped, onTerminal, out);
   }
 }

@@ -1,51 +1,29 @@
 #include "report/terminal.h"
 
 #include <langinfo.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <clocale>
 #include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
 
-#include "report/report.h"
 #include "report/text_encoding.h"
 
 namespace {
 
-// Decided once by startTerminal, before anything is printed; a pipe or a file leaves it all false.
-struct TerminalMode {
-  bool errorTerminal = false;   // standard error is a terminal
-  bool utf8Locale = false;      // LC_CTYPE is UTF-8, looked at when either is a terminal
-  std::size_t statusWidth = 0;  // bytes of the status line last drawn on standard error
-  bool terminal = false;
-  bool utf8 = false;    // the terminal's locale is UTF-8
-  bool colour = false;  // neither NO_COLOR (set and not empty) nor TERM=dumb
-};
-TerminalMode mode;
-
-// A fixed text as the terminal shows it: UTF-8 where the locale is, else the bytes themselves.
-std::string shownFixed(const char* text) {
-  std::string converted;
-  if (mode.utf8 && cp932ToUtf8(text, converted)) {
-    return converted;
-  }
-  return text;
-}
+constexpr std::size_t SHOWN_PIECE = 65536;  // bytes of shown text gathered before a write
 
 bool isControl(uint32_t c) {
   return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F);  // C0, DEL and C1
 }
 
-// Writes outside text (a file's text, a file name) so that it cannot drive the terminal: each
-// character of the terminal's encoding that is a control (C0, DEL, C1), and each byte 80h-9Fh
-// that belongs to no character of it, is shown as '?'. Other bytes that do not decode are kept.
-void putShown(const std::string& s) {
-  std::string out;
-  out.reserve(s.size() < 65536 ? s.size() : 65536);
+// Shows s as withControlsShown does, appending to out and writing it to file whenever it holds
+// SHOWN_PIECE bytes (never when file is null).
+void appendShown(const std::string& s, std::string& out, std::FILE* file) {
   std::mbstate_t state{};
   for (std::size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -69,12 +47,19 @@ void putShown(const std::string& s) {
         i += length;
       }
     }
-    if (out.size() >= 65536) {
-      std::fwrite(out.data(), 1, out.size(), stdout);
+    if (file != nullptr && out.size() >= SHOWN_PIECE) {
+      std::fwrite(out.data(), 1, out.size(), file);
       out.clear();
     }
   }
-  std::fwrite(out.data(), 1, out.size(), stdout);
+}
+
+// Writes outside text to file so that it cannot drive the terminal, a piece at a time.
+void putShown(const std::string& s, std::FILE* file) {
+  std::string out;
+  out.reserve(s.size() < SHOWN_PIECE ? s.size() : SHOWN_PIECE);
+  appendShown(s, out, file);
+  std::fwrite(out.data(), 1, out.size(), file);
 }
 
 // True when every byte of the text decodes as code page 932; converts it without keeping it.
@@ -92,87 +77,111 @@ bool decodesAsCp932(const std::string& text) {
 
 // A text from the file as a terminal shows it: in UTF-8 as it is when it is UTF-8, else converted
 // from code page 932 when every byte decodes, else as it is; controls replaced on any terminal.
-void putFileText(const std::string& text) {
-  if (!mode.utf8 || isUtf8(text) || !decodesAsCp932(text)) {
-    putShown(text);
+void putFileText(const Terminal& terminal, const std::string& text) {
+  if (!terminal.utf8 || isUtf8(text) || !decodesAsCp932(text)) {
+    putShown(text, stdout);
     return;
   }
   Cp932Decoder decoder;
   startCp932(decoder, text);
   std::string piece;
   while (nextUtf8Piece(decoder, piece) && !piece.empty()) {
-    putShown(piece);
+    putShown(piece, stdout);
   }
+}
+
+// Standard output and standard error are the same terminal device.
+bool sameDevice() {
+  struct stat out;
+  struct stat err;
+  return fstat(STDOUT_FILENO, &out) == 0 && fstat(STDERR_FILENO, &err) == 0 &&
+         out.st_rdev == err.st_rdev;
 }
 
 }  // namespace
 
-void startTerminal() {
-  mode.errorTerminal = isatty(STDERR_FILENO) != 0;
-  if (mode.errorTerminal || isatty(STDOUT_FILENO)) {
+Terminal lookAtTerminal() {
+  Terminal t;
+  t.errorTerminal = isatty(STDERR_FILENO) != 0;
+  t.terminal = isatty(STDOUT_FILENO) != 0;
+  if (t.errorTerminal || t.terminal) {
     std::setlocale(LC_CTYPE, "");
     const char* codeset = nl_langinfo(CODESET);
-    mode.utf8Locale = codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
+    t.utf8Locale = codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
   }
-  if (!isatty(STDOUT_FILENO)) {
-    return;
+  t.sameTerminal = t.terminal && t.errorTerminal && sameDevice();
+  if (!t.terminal) {
+    return t;
   }
-  mode.terminal = true;
-  mode.utf8 = mode.utf8Locale;
+  t.utf8 = t.utf8Locale;
   const char* noColor = std::getenv("NO_COLOR");
   const char* term = std::getenv("TERM");
-  mode.colour = (noColor == nullptr || noColor[0] == '\0') &&
-                (term == nullptr || std::strcmp(term, "dumb") != 0);
+  t.colour = (noColor == nullptr || noColor[0] == '\0') &&
+             (term == nullptr || std::strcmp(term, "dumb") != 0);
+  return t;
 }
 
-bool onTerminal() {
-  return mode.terminal;
+std::string shownFixed(bool utf8, const char* text) {
+  std::string converted;
+  if (utf8 && cp932ToUtf8(text, converted)) {
+    return converted;
+  }
+  return text;
 }
 
-void printFixed(const char* format, ...) {
+std::string withControlsShown(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  appendShown(s, out, nullptr);
+  return out;
+}
+
+void printFixed(const Terminal& terminal, const char* format, ...) {
   std::va_list args;
   va_start(args, format);
-  if (mode.utf8) {
+  if (terminal.utf8) {
     // A trail byte of code page 932 is never '%' (25h): the conversions stay as they are.
-    std::vprintf(shownFixed(format).c_str(), args);
+    std::vprintf(shownFixed(true, format).c_str(), args);
   } else {
     std::vprintf(format, args);
   }
   va_end(args);
 }
 
-void printFixedText(const char* text) {
-  std::fputs(mode.utf8 ? shownFixed(text).c_str() : text, stdout);
+void printFixedText(const Terminal& terminal, const char* text) {
+  std::fputs(terminal.utf8 ? shownFixed(true, text).c_str() : text, stdout);
 }
 
-void printFileText(const char* label, const std::string& text) {
-  if (!mode.terminal) {
+void printFileText(const Terminal& terminal, const char* label, const std::string& text) {
+  if (!terminal.terminal) {
     std::fputs(label, stdout);
     std::putchar(' ');
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::putchar('\n');
     return;
   }
-  std::printf("%s ", shownFixed(label).c_str());
-  putFileText(text);
+  std::printf("%s ", shownFixed(terminal.utf8, label).c_str());
+  putFileText(terminal, text);
   std::putchar('\n');
 }
 
-void printWithName(const char* format, const char* name) {
-  if (!mode.terminal) {
-    std::printf(format, name);
+void printWithName(const Terminal& terminal, std::FILE* out, const char* format,
+                   const char* name) {
+  const bool shown = out == stderr ? terminal.errorTerminal : terminal.terminal;
+  if (!shown) {
+    std::fprintf(out, format, name);
     return;
   }
   // The fixed text around "%s" as the terminal shows it, the name in between made harmless.
-  std::string shown = shownFixed(format);
-  std::size_t at = shown.find("%s");
-  std::fwrite(shown.data(), 1, at, stdout);
-  putShown(name);
-  std::fputs(shown.c_str() + at + 2, stdout);
+  std::string fixed = shownFixed(out == stderr ? terminal.utf8Locale : terminal.utf8, format);
+  std::size_t at = fixed.find("%s");
+  std::fwrite(fixed.data(), 1, at, out);
+  putShown(name, out);
+  std::fputs(fixed.c_str() + at + 2, out);
 }
 
-void printBannerText(const char* text) {
-  if (!mode.terminal) {
+void printBannerText(const Terminal& terminal, const char* text) {
+  if (!terminal.terminal) {
     std::fputs(text, stdout);
     return;
   }
@@ -181,7 +190,7 @@ void printBannerText(const char* text) {
   for (const char* p = text; *p != '\0'; ++p) {
     if (*p == '\x1b') {
       const char* end = std::strchr(p, 'm');
-      if (mode.colour) {
+      if (terminal.colour) {
         shown += std::strncmp(p, "\x1b[37m", 5) == 0 ? "\x1b[39m" : std::string(p, end + 1);
       }
       p = end;
@@ -190,24 +199,4 @@ void printBannerText(const char* text) {
     }
   }
   std::fputs(shown.c_str(), stdout);
-}
-
-bool errorsOnTerminal() {
-  return mode.errorTerminal;
-}
-
-void printStatusLine(const std::string& text, bool final) {
-  std::string shown;
-  if (!mode.utf8Locale || !cp932ToUtf8(text, shown)) {
-    shown = text;
-  }
-  std::string line = "\r" + shown;
-  if (shown.size() < mode.statusWidth) {
-    line.append(mode.statusWidth - shown.size(), ' ');
-  }
-  mode.statusWidth = final ? 0 : shown.size();
-  if (final) {
-    line += '\n';
-  }
-  std::fputs(line.c_str(), stderr);
 }

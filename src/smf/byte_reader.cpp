@@ -1,21 +1,21 @@
 #include "smf/byte_reader.h"
 
-#include <cstdlib>
 #include <cstring>
 
-#include "report/report.h"
-
+// Out of line, so that the hot paths that call it stay small.
 void failCorrupt(const char* number) {
-  reportDamaged(number);  // the numbered message, or the record's result and message
-  std::exit(1);           // flushes stdout and closes the input file
+  throw SmfError{SmfError::DAMAGED, number};
 }
 
-// A read that failed is no end of the file: the run ends with its own message, never a damage
-// number that would make a good file look broken.
+namespace {
+
+// A read that failed is no end of the file: it has its own result, never a damage number that
+// would make a good file look broken.
 [[noreturn]] void failRead() {
-  reportReadError();
-  std::exit(1);  // flushes stdout and closes the input file
+  throw SmfError{SmfError::READ_ERROR, nullptr};
 }
+
+}  // namespace
 
 bool refillBlock(ByteReader& reader) {
   reader.next = 0;

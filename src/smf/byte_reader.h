@@ -1,6 +1,6 @@
 // src/smf/byte_reader.h: reads the MIDI file strictly forward, one byte at a time, through a block
-// buffer. Every operation ends the run with a numbered corrupt-file message when the file runs out,
-// so callers only ever see complete values.
+// buffer. Every operation throws an SmfError, numbered by the operation, when the file runs out, so
+// callers only ever see complete values.
 #pragma once
 
 #include <cstddef>
@@ -11,18 +11,25 @@
 constexpr std::size_t READ_BLOCK_SIZE = 65536;  // bytes asked of one fread
 
 struct ByteReader {
-  std::FILE* file = nullptr;  // opened "rb" and closed by the driver
+  std::FILE* file = nullptr;  // opened "rb" and closed by whoever opened it
   std::size_t next = 0;       // index in block of the next unread byte
   std::size_t filled = 0;     // bytes of block that hold file data
   unsigned char block[READ_BLOCK_SIZE] = {};
 };
 
-// The corrupt-file message, numbered by the operation that met the end of the file ("1", "4-2"):
-// printed with no line end, then the run ends with status 1.
+// Why the reading of a file stopped short: its end met inside a structure (number names the
+// reading operation that met it: "1", "2", "3", "4-1", "4-2"), or a read that failed. Thrown by the
+// reader's cold paths and caught where one file is read.
+struct SmfError {
+  enum Kind { DAMAGED, READ_ERROR };
+  Kind kind = DAMAGED;
+  const char* number = nullptr;  // DAMAGED only
+};
+
+// The damaged-file ending, numbered by the operation that met the end of the file.
 [[noreturn]] void failCorrupt(const char* number);
 
-// Refills the block from the file. False at the end of the file; a read error ends the run with
-// its own message.
+// Refills the block from the file. False at the end of the file; a read error throws.
 bool refillBlock(ByteReader& reader);
 
 // The next byte, 0 to 255, or EOF. Bytes FFh are data like any other.

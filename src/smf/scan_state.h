@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <deque>
+#include <string>
+#include <vector>
 
 // The three 16-bit values of the header chunk, big-endian in the file.
 struct MidiHeader {
@@ -32,8 +34,12 @@ struct SongExtent {
   uint32_t lastEndTick = 0;               // largest end-of-track tick over all tracks
 };
 
+// The three text meta events of which the first of the whole file is shown: types 01h, 02h, 03h.
+enum class TextKind { TEXT, COPYRIGHT, TITLE };
+constexpr int TEXT_KINDS = 3;
+
 // Only the first text (type 1), copyright notice (2) and sequence/track name (3) of the whole file
-// is printed.
+// is shown.
 struct TextShown {
   bool text = false;
   bool copyright = false;
@@ -44,4 +50,6 @@ struct ScanState {
   TempoMap tempoMap;
   SongExtent extent;
   TextShown textShown;
+  std::string firstTexts[TEXT_KINDS];  // by TextKind, each up to its first zero byte
+  std::vector<uint16_t> timeSignatures;  // in file order: nn in the high byte, dd in the low one
 };

@@ -2,8 +2,6 @@
 
 #include <string>
 
-#include "report/report.h"
-
 namespace {
 
 constexpr uint32_t MTRK = 0x4D54726B;  // "MTrk", compared exactly
@@ -41,29 +39,33 @@ void readTrackChunkHeader(ByteReader& reader) {
   readBigEndian(reader, 4);
 }
 
-// A text event (types 1 to 3) of len bytes, each read as by readByte. The text shown is this
-// event's own bytes up to its first zero byte; only those are kept.
-void readTextEvent(ByteReader& reader, uint32_t len, bool& shown, TextKind kind,
-                   std::string& text) {
-  text.clear();
-  readBytes(reader, len, shown ? nullptr : &text);  // grows only as the file delivers bytes
-  if (!shown) {
-    reportText(kind, text);
-    shown = true;
+// A text event (types 1 to 3) of len bytes, each read as by readByte. The first of its kind is
+// kept, its own bytes up to its first zero byte; of a later one nothing is.
+void readTextEvent(ByteReader& reader, uint32_t len, bool& shown, TextKind kind, ScanState& state,
+                   ScanEvents& events) {
+  if (shown) {
+    readBytes(reader, len, nullptr);
+    return;
   }
+  std::string& text = state.firstTexts[static_cast<int>(kind)];
+  text.clear();
+  readBytes(reader, len, &text);  // grows only as the file delivers bytes
+  shown = true;
+  events.text(kind, text);
 }
 
 // FFh 58h: length byte (assumed 04h), nn, dd, and two bytes not shown.
-void readTimeSignature(ByteReader& reader) {
+void readTimeSignature(ByteReader& reader, ScanState& state, ScanEvents& events) {
   skipBytes(reader, 1);
-  unsigned nn = readByte(reader);
-  unsigned dd = readByte(reader);
+  uint8_t nn = readByte(reader);
+  uint8_t dd = readByte(reader);
   skipBytes(reader, 2);
-  reportTimeSignature(nn, dd);
+  state.timeSignatures.push_back(static_cast<uint16_t>(nn << 8 | dd));
+  events.timeSignature(nn, dd);
 }
 
 // The meta event after FFh. True at the end of the track.
-bool readMetaEvent(ByteReader& reader, ScanState& state, uint32_t tick, std::string& text) {
+bool readMetaEvent(ByteReader& reader, ScanState& state, uint32_t tick, ScanEvents& events) {
   uint8_t type = readByte(reader);
   switch (type) {
     case 0x2F:  // end of track: length byte assumed 00h
@@ -73,7 +75,7 @@ bool readMetaEvent(ByteReader& reader, ScanState& state, uint32_t tick, std::str
       }
       return true;
     case 0x58:
-      readTimeSignature(reader);
+      readTimeSignature(reader, state, events);
       return false;
     case 0x51: {  // set tempo: length byte assumed 03h, then 24 bits of microseconds per quarter
       // The length byte is read, not skipped as those of 2Fh and 58h are: a file that ends at it
@@ -84,14 +86,16 @@ bool readMetaEvent(ByteReader& reader, ScanState& state, uint32_t tick, std::str
       return false;
     }
     case 0x01:
-      readTextEvent(reader, readVarLen(reader), state.textShown.text, TextKind::TEXT, text);
+      readTextEvent(reader, readVarLen(reader), state.textShown.text, TextKind::TEXT, state,
+                    events);
       return false;
     case 0x02:
       readTextEvent(reader, readVarLen(reader), state.textShown.copyright, TextKind::COPYRIGHT,
-                    text);
+                    state, events);
       return false;
     case 0x03:
-      readTextEvent(reader, readVarLen(reader), state.textShown.title, TextKind::TITLE, text);
+      readTextEvent(reader, readVarLen(reader), state.textShown.title, TextKind::TITLE, state,
+                    events);
       return false;
     default:
       skipBytes(reader, readVarLen(reader));
@@ -202,10 +206,9 @@ void scanChannelEvents(ByteReader& reader, TrackPosition& at, SongExtent& extent
 
 }  // namespace
 
-void scanTrack(ByteReader& reader, ScanState& state) {
+void scanTrack(ByteReader& reader, ScanState& state, ScanEvents& events) {
   readTrackChunkHeader(reader);
   TrackPosition at;
-  std::string text;
   bool endOfTrack = false;
   while (!endOfTrack) {
     scanChannelEvents(reader, at, state.extent, state.tempoMap);
@@ -230,7 +233,7 @@ void scanTrack(ByteReader& reader, ScanState& state) {
         readBytes(reader, readVarLen(reader), nullptr);
         break;
       case 0xFF:
-        endOfTrack = readMetaEvent(reader, state, at.tick, text);
+        endOfTrack = readMetaEvent(reader, state, at.tick, events);
         break;
       default:
         skipBytes(reader, systemDataLength(s));

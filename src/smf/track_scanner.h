@@ -3,10 +3,11 @@
 #pragma once
 
 #include "smf/byte_reader.h"
+#include "smf/scan_events.h"
 #include "smf/scan_state.h"
 
 // Reads the next "MTrk" chunk, skipping chunks of any other type whole. Appends its tempo changes,
-// folds its first note-on and end-of-track ticks into the extent, and prints its time signatures
-// and the file's first text, copyright and title as it meets them. Returns after the
-// end-of-track event; a file that ends before it ends the run with the reader's message.
-void scanTrack(ByteReader& reader, ScanState& state);
+// folds its first note-on and end-of-track ticks into the extent, keeps its time signatures and
+// the file's first text, copyright and title, and tells events of each as it meets it. Returns
+// after the end-of-track event; a file that ends before it throws the reader's SmfError.
+void scanTrack(ByteReader& reader, ScanState& state, ScanEvents& events);

@@ -1,7 +1,5 @@
 #include "smf/byte_reader.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "support/mem_file.h"
@@ -75,8 +73,7 @@ TEST(ByteReader, ReadsByteFFAndSkipsAcrossBlocks) {
   EXPECT_EQ(0x33, readByte(reader));
 }
 
-TEST(ByteReaderDeathTest, EndOfFileGivesNumberedMessage) {
-  const char* corrupt = "\x82\xB1\x82\xCCMIDI";  // the start of the corrupt-file text, "このMIDI"
+TEST(ByteReader, EndOfFileThrowsTheOperationsNumber) {
   struct Case {
     const char* name;
     Bytes in;
@@ -88,6 +85,7 @@ TEST(ByteReaderDeathTest, EndOfFileGivesNumberedMessage) {
       {"skipBytes past a block", Bytes(READ_BLOCK_SIZE, 0),
        [](ByteReader& r) { skipBytes(r, static_cast<uint32_t>(READ_BLOCK_SIZE + 1)); }, "1"},
       {"readByte", {}, [](ByteReader& r) { readByte(r); }, "2"},
+      {"readBytes", {0x01}, [](ByteReader& r) { readBytes(r, 2, nullptr); }, "2"},
       {"readBigEndian", {0x01}, [](ByteReader& r) { readBigEndian(r, 2); }, "3"},
       {"readVarLen first byte", {}, [](ByteReader& r) { readVarLen(r); }, "4-1"},
       {"readVarLen later byte", {0x81}, [](ByteReader& r) { readVarLen(r); }, "4-2"},
@@ -97,12 +95,26 @@ TEST(ByteReaderDeathTest, EndOfFileGivesNumberedMessage) {
     SCOPED_TRACE(c.name);
     MemFile mem(c.in);
     ByteReader reader{mem.file};
-    std::string want = std::string(corrupt) + ".*\\(" + c.number + "\\)$";
-    EXPECT_EXIT(
-        {
-          dup2(STDERR_FILENO, STDOUT_FILENO);
-          c.read(reader);
-        },
-        testing::ExitedWithCode(1), want);
+    try {
+      c.read(reader);
+      ADD_FAILURE() << "the end of the file went unnoticed";
+    } catch (const SmfError& error) {
+      EXPECT_EQ(SmfError::DAMAGED, error.kind);
+      EXPECT_STREQ(c.number, error.number);
+    }
   }
+}
+
+TEST(ByteReader, FailedReadIsNoEndOfFile) {
+  // A descriptor open for writing only: every read fails (EBADF), which is no end of the file.
+  std::FILE* file = std::fopen("/dev/null", "wb");
+  ASSERT_NE(nullptr, file);
+  ByteReader reader{file};
+  try {
+    readByte(reader);
+    ADD_FAILURE() << "the failed read went unnoticed";
+  } catch (const SmfError& error) {
+    EXPECT_EQ(SmfError::READ_ERROR, error.kind);
+  }
+  std::fclose(file);
 }

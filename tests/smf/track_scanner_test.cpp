@@ -1,6 +1,8 @@
 #include "smf/track_scanner.h"
 
 #include <random>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,8 +16,9 @@ ScanState scanAll(const Bytes& chunks, int tracks, uint8_t* nextByteOut = nullpt
   MemFile mem(in);
   ByteReader reader{mem.file};
   ScanState state;
+  ScanEvents quiet;
   for (int i = 0; i < tracks; ++i) {
-    scanTrack(reader, state);
+    scanTrack(reader, state, quiet);
   }
   if (nextByteOut != nullptr) {
     *nextByteOut = readByte(reader);
@@ -23,7 +26,70 @@ ScanState scanAll(const Bytes& chunks, int tracks, uint8_t* nextByteOut = nullpt
   return state;
 }
 
+// What the scan tells, one line per event, in the order told.
+struct RecordingEvents : ScanEvents {
+  std::vector<std::string> told;
+  void timeSignature(uint8_t nn, uint8_t dd) override {
+    told.push_back("time " + std::to_string(nn) + "/" + std::to_string(dd));
+  }
+  void text(TextKind kind, const std::string& t) override {
+    told.push_back("text " + std::to_string(static_cast<int>(kind)) + " [" + t + "]");
+  }
+};
+
 }  // namespace
+
+TEST(TrackScanner, TellsTimeSignaturesAndFirstTextsAsItMeetsThem) {
+  // Every time signature of every track in file order; of each text kind only the first of the
+  // file, up to its first zero byte, and the state keeps the same.
+  Bytes first = track(metaEvent(0, 0x03, text("Song")) + metaEvent(0, 0x58, hex("06 03 18 08")) +
+                      metaEvent(0, 0x03, text("Second title")) + endOfTrack(0));
+  Bytes second = track(metaEvent(0, 0x02, text("(c)") + hex("00") + text("hidden")) +
+                       metaEvent(10, 0x58, hex("04 02 18 08")) + metaEvent(0, 0x01, Bytes{}) +
+                       noteOn(0) + endOfTrack(96));
+  Bytes in = first + second;
+  MemFile mem(in);
+  ByteReader reader{mem.file};
+  ScanState state;
+  RecordingEvents events;
+  scanTrack(reader, state, events);
+  scanTrack(reader, state, events);
+  const std::vector<std::string> want = {"text 2 [Song]", "time 6/3", "text 1 [(c)]", "time 4/2",
+                                         "text 0 []"};
+  EXPECT_EQ(want, events.told);
+  EXPECT_EQ((std::vector<uint16_t>{0x0603, 0x0402}), state.timeSignatures);
+  EXPECT_EQ("Song", state.firstTexts[static_cast<int>(TextKind::TITLE)]);
+  EXPECT_EQ("(c)", state.firstTexts[static_cast<int>(TextKind::COPYRIGHT)]);
+  EXPECT_TRUE(state.textShown.text);
+}
+
+TEST(TrackScanner, EventCutShortIsNeverTold) {
+  // The file ends inside a time signature and inside a title: neither is told, and the scan
+  // throws the reader's number.
+  struct Case {
+    const char* name;
+    Bytes track;
+    const char* number;
+  };
+  const Case cases[] = {
+      {"time signature", hex("4D 54 72 6B 00 00 00 10 00 FF 58 04 06 03 18"), "1"},
+      {"title", hex("4D 54 72 6B 00 00 00 10 00 FF 03 05") + text("Son"), "2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemFile mem(c.track);
+    ByteReader reader{mem.file};
+    ScanState state;
+    RecordingEvents events;
+    try {
+      scanTrack(reader, state, events);
+      ADD_FAILURE() << "the end of the file went unnoticed";
+    } catch (const SmfError& error) {
+      EXPECT_STREQ(c.number, error.number);
+    }
+    EXPECT_TRUE(events.told.empty());
+  }
+}
 
 TEST(TrackScanner, FoldsExtentOverTracks) {
   // Track 1: first note-on at 960, end at 1920. Track 2: first note-on at 0 with velocity 0, end

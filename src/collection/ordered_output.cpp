@@ -1,0 +1,186 @@
+#include "collection/ordered_output.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+namespace {
+
+// Each write into a pipe or a socket takes at most PIPE_BUF bytes after poll says it is ready,
+// which the kernel takes without blocking; a terminal takes less (it may have room for little).
+constexpr std::size_t TERMINAL_CHUNK = 256;
+constexpr int CHUNKS_PER_CALL = 64;  // pieces written in one call while the fd stays ready
+
+// Pending bytes already written are dropped once they are most of the buffer.
+void compactPending(OrderedOutput& out) {
+  if (out.pendingDone == out.pending.size()) {
+    out.pending.clear();
+    out.pendingDone = 0;
+  } else if (out.pendingDone > 65536 && out.pendingDone * 2 > out.pending.size()) {
+    out.pending.erase(0, out.pendingDone);
+    out.pendingDone = 0;
+  }
+}
+
+void noteWritten(OrderedOutput& out, std::size_t count) {
+  out.pendingDone += count;
+  out.written += count;
+  while (!out.recordEnds.empty() && out.recordEnds.front() <= out.written) {
+    out.wholeWritten = out.recordEnds.front();
+    out.recordEnds.pop_front();
+  }
+}
+
+void putPending(OrderedOutput& out, const char* data, std::size_t size) {
+  out.pending.append(data, size);
+  out.queued += size;
+}
+
+// The slots at the head that are whole go to pending; the new head's held bytes follow them, so
+// that the rest of it can stream.
+void advance(OrderedOutput& out) {
+  while (!out.window.empty()) {
+    OrderedSlot& head = out.window.front();
+    if (!head.bytes.empty()) {
+      putPending(out, head.bytes.data(), head.bytes.size());
+      out.heldBytes -= head.bytes.size();
+      head.bytes = std::string();
+    }
+    if (!head.done) {
+      return;
+    }
+    out.recordEnds.push_back(out.queued);
+    out.window.pop_front();
+    ++out.base;
+  }
+}
+
+// write() to the end, through EINTR; false with out.error set on a failure.
+bool writeAll(OrderedOutput& out, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t put = write(out.fd, data, size);
+    if (put < 0 && errno == EINTR) {
+      continue;
+    }
+    if (put <= 0) {
+      out.failed = true;
+      out.error = put < 0 ? errno : EIO;
+      return false;
+    }
+    data += put;
+    size -= static_cast<std::size_t>(put);
+    out.written += static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+}  // namespace
+
+void startOrderedOutput(OrderedOutput& out, int fd) {
+  out.fd = fd;
+  struct stat info;
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    out.regularFile = true;
+    int flags = fcntl(fd, F_GETFL);
+    off_t at = lseek(fd, 0, SEEK_CUR);
+    // Appending, every write goes to the end, wherever the offset stands.
+    out.startOffset = (flags >= 0 && (flags & O_APPEND) != 0) || at < 0 ? info.st_size : at;
+  }
+  out.writeChunk = isatty(fd) != 0 ? TERMINAL_CHUNK : PIPE_BUF;
+}
+
+void putLeadingBytes(OrderedOutput& out, const std::string& bytes) {
+  putPending(out, bytes.data(), bytes.size());
+  out.recordEnds.push_back(out.queued);
+}
+
+uint64_t addSlot(OrderedOutput& out) {
+  out.window.emplace_back();
+  return out.base + out.window.size() - 1;
+}
+
+void addRecordBytes(OrderedOutput& out, uint64_t sequence, const char* data, std::size_t size) {
+  if (sequence == out.base) {
+    putPending(out, data, size);
+    return;
+  }
+  out.window[static_cast<std::size_t>(sequence - out.base)].bytes.append(data, size);
+  out.heldBytes += size;
+}
+
+void finishRecord(OrderedOutput& out, uint64_t sequence) {
+  out.window[static_cast<std::size_t>(sequence - out.base)].done = true;
+  if (sequence == out.base) {
+    advance(out);
+  }
+}
+
+void dropRecordBytes(OrderedOutput& out, uint64_t sequence) {
+  if (sequence != out.base) {
+    OrderedSlot& slot = out.window[static_cast<std::size_t>(sequence - out.base)];
+    out.heldBytes -= slot.bytes.size();
+    slot.bytes = std::string();
+    return;
+  }
+  uint64_t wholeEnd = out.recordEnds.empty() ? out.written : out.recordEnds.back();
+  out.pending.resize(out.pendingDone + static_cast<std::size_t>(wholeEnd - out.written));
+  out.queued = wholeEnd;
+}
+
+std::size_t pendingBytes(const OrderedOutput& out) {
+  uint64_t wholeEnd = out.recordEnds.empty() ? out.written : out.recordEnds.back();
+  return static_cast<std::size_t>(wholeEnd - out.written);
+}
+
+bool writeOutput(OrderedOutput& out) {
+  if (out.failed) {
+    return false;
+  }
+  for (int piece = 0; piece < CHUNKS_PER_CALL && pendingBytes(out) > 0; ++piece) {
+    std::size_t size = pendingBytes(out);
+    if (!out.regularFile && size > out.writeChunk) {
+      size = out.writeChunk;
+    }
+    ssize_t put = write(out.fd, out.pending.data() + out.pendingDone, size);
+    if (put < 0 && (errno == EINTR || errno == EAGAIN)) {
+      break;
+    }
+    if (put <= 0) {
+      out.failed = true;
+      out.error = put < 0 ? errno : EIO;
+      return false;
+    }
+    noteWritten(out, static_cast<std::size_t>(put));
+    if (!out.regularFile) {
+      pollfd ready{out.fd, POLLOUT, 0};
+      if (poll(&ready, 1, 0) != 1 || (ready.revents & POLLOUT) == 0) {
+        break;
+      }
+    }
+  }
+  compactPending(out);
+  return true;
+}
+
+void cutBackOutput(OrderedOutput& out) {
+  if (out.regularFile) {
+    // The bytes past the last whole record are a record cut short: never left in the file.
+    if (ftruncate(out.fd, out.startOffset + static_cast<off_t>(out.wholeWritten)) != 0) {
+      return;  // nothing more can be done for the file
+    }
+  }
+}
+
+void flushWholeRecords(OrderedOutput& out) {
+  // Pending up to its last record end: the head's bytes after it are of a record not yet whole.
+  std::size_t whole = pendingBytes(out);
+  if (writeAll(out, out.pending.data() + out.pendingDone, whole)) {
+    out.pendingDone += whole;
+    out.recordEnds.clear();
+    out.wholeWritten = out.written;
+  }
+}

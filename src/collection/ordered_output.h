@@ -1,0 +1,65 @@
+// src/collection/ordered_output.h: a collection's records on standard output in the order of the
+// names, each written once it is whole and every earlier one is out; later ones are held in a
+// window the caller bounds in records and in bytes. Only whole records are written, writes never
+// block on a pipe or a terminal, and a failed write cuts a regular file back to its last whole
+// record.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+struct OrderedSlot {
+  bool done = false;
+  std::string bytes;  // what arrived of the record while an earlier one was still out
+};
+
+struct OrderedOutput {
+  int fd = -1;
+  bool regularFile = false;    // writes go whole; a failure cuts the file back
+  off_t startOffset = 0;       // where the output began in a regular file
+  std::size_t writeChunk = 0;  // bytes a write may take when the fd says it is ready
+  std::deque<OrderedSlot> window;
+  uint64_t base = 0;            // sequence of window.front()
+  std::size_t heldBytes = 0;    // bytes held in the window's slots
+  std::string pending;          // whole records in order, then what has come of the head's
+  std::size_t pendingDone = 0;  // bytes of pending already written
+  uint64_t queued = 0;          // bytes ever put in pending
+  uint64_t written = 0;         // bytes ever written
+  std::deque<uint64_t> recordEnds;  // offsets (in queued) where whole records end, not yet written
+  uint64_t wholeWritten = 0;        // bytes written that end a whole record
+  bool failed = false;
+  int error = 0;  // errno of the write that failed
+};
+
+// Looks at fd (a regular file, a pipe, a terminal) to choose how to write to it.
+void startOrderedOutput(OrderedOutput& out, int fd);
+
+// Bytes that go out before every record (the TSV and CSV header line), as a whole record.
+void putLeadingBytes(OrderedOutput& out, const std::string& bytes);
+
+// A place for the next name's record: its sequence number, counted from 0.
+uint64_t addSlot(OrderedOutput& out);
+// The next bytes of a record in its window: straight to pending at the head, else held.
+void addRecordBytes(OrderedOutput& out, uint64_t sequence, const char* data, std::size_t size);
+// What has come of a record that will never be whole (its run died) is dropped.
+void dropRecordBytes(OrderedOutput& out, uint64_t sequence);
+// The record is whole: it and every whole record after it that is next in order go to pending.
+void finishRecord(OrderedOutput& out, uint64_t sequence);
+
+// Bytes of whole records waiting to be written.
+std::size_t pendingBytes(const OrderedOutput& out);
+
+// Writes what the fd takes now without blocking: everything into a regular file, a piece at a
+// time while poll says a pipe or a terminal is ready. False once a write has failed.
+bool writeOutput(OrderedOutput& out);
+
+// After a failed write: a regular file is cut back to the end of its last whole record.
+void cutBackOutput(OrderedOutput& out);
+
+// The whole records waiting in order, written whatever it takes (the collection is ending on a
+// failure of its own); no allocation.
+void flushWholeRecords(OrderedOutput& out);

@@ -1,0 +1,287 @@
+#include "collection/worker_pool.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "collection/long_path.h"
+#include "file/read_file.h"
+#include "smf/scan_events.h"
+
+namespace {
+
+constexpr std::size_t PIPE_READ_SIZE = 65536;  // bytes taken from a pipe in one read
+
+bool writeFully(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t put = write(fd, data, size);
+    if (put < 0 && errno == EINTR) {
+      continue;
+    }
+    if (put <= 0) {
+      return false;
+    }
+    data += put;
+    size -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+// A record and its end as frames: one write for a record of one piece, else a header and a piece
+// at a time.
+bool sendRecord(int fd, uint64_t sequence, const std::string& record, const RecordEnd& end) {
+  std::string frames;
+  if (record.size() <= RECORD_PIECE_MAX) {
+    appendFrameHeader(frames, RECORD_BYTES, static_cast<uint32_t>(record.size()), sequence);
+    frames += record;
+    appendRecordEnd(frames, sequence, end);
+    return writeFully(fd, frames.data(), frames.size());
+  }
+  for (std::size_t at = 0; at < record.size(); at += RECORD_PIECE_MAX) {
+    std::size_t size = record.size() - at < RECORD_PIECE_MAX ? record.size() - at : RECORD_PIECE_MAX;
+    frames.clear();
+    appendFrameHeader(frames, RECORD_BYTES, static_cast<uint32_t>(size), sequence);
+    if (!writeFully(fd, frames.data(), frames.size()) ||
+        !writeFully(fd, record.data() + at, size)) {
+      return false;
+    }
+  }
+  frames.clear();
+  appendRecordEnd(frames, sequence, end);
+  return writeFully(fd, frames.data(), frames.size());
+}
+
+// One name read exactly as a single run reads it, its record sent back. False when the record
+// cannot be sent: the collection has gone.
+bool runJob(const FrameHeader& job, const std::string& name, const WorkerSetup& setup,
+            int resultFd, std::string& record) {
+  // A name found beneath a directory may be longer than a path can be: opened a piece at a time.
+  std::FILE* file = job.type == JOB_FOUND && name.size() >= PATH_MAX
+                        ? openMidiDescriptor(openLongPath(name, O_RDONLY | O_CLOEXEC))
+                        : openMidiFile(name.c_str());
+  ScanEvents quiet;
+  FileResult result = readFile(file, quiet);
+  record.clear();
+  writeRecord(setup.form, name, result, setup.onTerminal, record);
+  RecordEnd end;
+  end.status = exitStatus(result);
+  end.result = static_cast<int32_t>(result.result);
+  end.estimated = result.estimated ? 1 : 0;
+  end.seconds = result.seconds;
+  return sendRecord(resultFd, job.sequence, record, end);
+}
+
+// The worker's life: job frames in, records out, until the job pipe ends.
+[[noreturn]] void workerMain(int jobFd, int resultFd, const WorkerSetup& setup) {
+  FrameDecoder decoder;
+  FrameHeader job;
+  std::string name;
+  std::string record;
+  static char buffer[PIPE_READ_SIZE];
+  for (;;) {
+    ssize_t got = read(jobFd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      _exit(0);  // the collection has no more names
+    }
+    const char* at = buffer;
+    const char* end = buffer + got;
+    for (;;) {
+      FramePiece piece = nextFramePiece(decoder, at, end);
+      if (piece.kind == PieceKind::NONE) {
+        break;
+      }
+      if (piece.kind == PieceKind::BROKEN ||
+          (piece.frame.type != JOB_GIVEN && piece.frame.type != JOB_FOUND)) {
+        _exit(2);
+      }
+      if (piece.kind == PieceKind::HEADER) {
+        job = piece.frame;
+        name.clear();
+      } else {
+        name.append(piece.data, piece.size);
+      }
+      if (piece.last && !runJob(job, name, setup, resultFd, record)) {
+        _exit(1);
+      }
+    }
+  }
+}
+
+// In the new worker: the signals and standard streams of a process of its own, and none of the
+// collection's other descriptors, so that every other worker sees its job pipe end when the
+// collection closes it.
+void becomeWorker(const std::vector<Worker>& workers, std::size_t index, const WorkerSetup& setup,
+                  pid_t parent) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    std::signal(signal, SIG_DFL);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  prctl(PR_SET_PDEATHSIG, SIGKILL);  // no worker outlives the collection
+  if (getppid() != parent) {
+    _exit(1);
+  }
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    if (i != index && workers[i].pid > 0) {
+      close(workers[i].jobFd);
+      close(workers[i].resultFd);
+    }
+  }
+  if (setup.listFd > STDERR_FILENO) {
+    close(setup.listFd);
+  }
+  // Standard input is never the list; standard output is never the records' way out.
+  int null = open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    dup2(null, STDIN_FILENO);
+    dup2(null, STDOUT_FILENO);
+    if (null > STDERR_FILENO) {
+      close(null);
+    }
+  } else {
+    close(STDIN_FILENO);
+  }
+}
+
+void closePair(const int fds[2]) {
+  close(fds[0]);
+  close(fds[1]);
+}
+
+}  // namespace
+
+int startWorker(std::vector<Worker>& workers, std::size_t index, const WorkerSetup& setup) {
+  int jobs[2];
+  int results[2];
+  if (pipe2(jobs, O_CLOEXEC) != 0) {
+    return errno;
+  }
+  if (pipe2(results, O_CLOEXEC) != 0) {
+    int error = errno;
+    closePair(jobs);
+    return error;
+  }
+  std::fflush(stdout);  // nothing of the collection's may be written twice
+  const pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) {
+    int error = errno;
+    closePair(jobs);
+    closePair(results);
+    return error;
+  }
+  if (pid == 0) {
+    becomeWorker(workers, index, setup, parent);
+    close(jobs[1]);
+    close(results[0]);
+    workerMain(jobs[0], results[1], setup);
+  }
+  close(jobs[0]);
+  close(results[1]);
+  fcntl(jobs[1], F_SETFL, O_NONBLOCK);
+  fcntl(results[0], F_SETFL, O_NONBLOCK);
+  Worker& worker = workers[index];
+  worker = Worker();
+  worker.pid = pid;
+  worker.jobFd = jobs[1];
+  worker.resultFd = results[0];
+  return 0;
+}
+
+void sendJob(Worker& worker, uint64_t sequence, uint32_t type, const std::string& name) {
+  appendFrameHeader(worker.outgoing, type, static_cast<uint32_t>(name.size()), sequence);
+  worker.outgoing += name;
+  worker.queue.push_back(sequence);
+  flushJobs(worker);
+}
+
+void flushJobs(Worker& worker) {
+  while (worker.outgoingDone < worker.outgoing.size()) {
+    ssize_t put = write(worker.jobFd, worker.outgoing.data() + worker.outgoingDone,
+                        worker.outgoing.size() - worker.outgoingDone);
+    if (put < 0 && errno == EINTR) {
+      continue;
+    }
+    if (put <= 0) {
+      break;  // full, or the worker has gone: its end is read from its results
+    }
+    worker.outgoingDone += static_cast<std::size_t>(put);
+  }
+  if (worker.outgoingDone == worker.outgoing.size()) {
+    worker.outgoing.clear();
+    worker.outgoingDone = 0;
+  }
+}
+
+bool jobsWaiting(const Worker& worker) {
+  return worker.outgoingDone < worker.outgoing.size();
+}
+
+WorkerRead readWorker(Worker& worker, OrderedOutput& out, std::vector<EndedRecord>& ended) {
+  static char buffer[PIPE_READ_SIZE];
+  ssize_t got = read(worker.resultFd, buffer, sizeof buffer);
+  if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+    return WorkerRead::MORE;
+  }
+  if (got <= 0) {
+    return WorkerRead::ENDED;
+  }
+  const char* at = buffer;
+  const char* end = buffer + got;
+  for (;;) {
+    FramePiece piece = nextFramePiece(worker.decoder, at, end);
+    if (piece.kind == PieceKind::NONE) {
+      return WorkerRead::MORE;
+    }
+    // Every frame must be of the name the worker is reading.
+    if (piece.kind == PieceKind::BROKEN || worker.queue.empty() ||
+        piece.frame.sequence != worker.queue.front() ||
+        (piece.frame.type != RECORD_BYTES && piece.frame.type != RECORD_END)) {
+      return WorkerRead::BROKEN;
+    }
+    if (piece.frame.type == RECORD_BYTES) {
+      if (piece.kind == PieceKind::PAYLOAD) {
+        addRecordBytes(out, piece.frame.sequence, piece.data, piece.size);
+      }
+      continue;
+    }
+    if (piece.kind == PieceKind::PAYLOAD) {
+      std::memcpy(worker.endBytes + worker.endFilled, piece.data, piece.size);
+      worker.endFilled += piece.size;  // the decoder bounds it at RECORD_END_SIZE
+    }
+    if (piece.last) {
+      worker.endFilled = 0;
+      worker.queue.pop_front();
+      finishRecord(out, piece.frame.sequence);
+      ended.push_back(EndedRecord{piece.frame.sequence, recordEndOf(worker.endBytes)});
+    }
+  }
+}
+
+int endWorker(Worker& worker, bool kill) {
+  if (kill) {
+    ::kill(worker.pid, SIGKILL);
+  }
+  close(worker.jobFd);
+  close(worker.resultFd);
+  int status = 0;
+  while (waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  worker.pid = -1;
+  worker.jobFd = -1;
+  worker.resultFd = -1;
+  return status;
+}

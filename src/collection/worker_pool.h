@@ -1,0 +1,65 @@
+// src/collection/worker_pool.h: the worker processes of a collection. Each is long-lived: it reads
+// name after name from its job pipe, reads the file into a result (a failed file is a record like
+// any other), and sends the record back framed through its result pipe. The collection's side of
+// each pipe never blocks.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "collection/frame.h"
+#include "collection/ordered_output.h"
+#include "report/record.h"
+
+struct Worker {
+  pid_t pid = -1;     // -1 for a place with no worker
+  int jobFd = -1;     // write end of the job pipe, non-blocking
+  int resultFd = -1;  // read end of the result pipe, non-blocking
+  std::deque<uint64_t> queue;  // sequences sent, in the order sent: the front is being read
+  std::string outgoing;        // job frames not yet taken by the pipe
+  std::size_t outgoingDone = 0;
+  FrameDecoder decoder;                   // of the result pipe
+  char endBytes[RECORD_END_SIZE] = {};    // a RECORD_END payload being gathered
+  std::size_t endFilled = 0;
+};
+
+// What every worker needs to know.
+struct WorkerSetup {
+  RecordForm form = RecordForm::JSON;
+  bool onTerminal = false;  // standard output is a terminal: fields shown without controls
+  int listFd = -1;          // the list of names the collection reads, closed in the workers
+};
+
+// Starts a worker in workers[index], which must have none. 0, or the errno of the pipe or fork
+// that failed.
+int startWorker(std::vector<Worker>& workers, std::size_t index, const WorkerSetup& setup);
+
+// Queues a name for the worker: JOB_GIVEN or JOB_FOUND.
+void sendJob(Worker& worker, uint64_t sequence, uint32_t type, const std::string& name);
+// Writes queued job frames while the pipe takes them.
+void flushJobs(Worker& worker);
+bool jobsWaiting(const Worker& worker);
+
+// A record a worker has finished.
+struct EndedRecord {
+  uint64_t sequence = 0;
+  RecordEnd end;
+};
+
+// What a read of a worker's results came to.
+enum class WorkerRead {
+  MORE,    // the worker goes on
+  ENDED,   // its pipe is closed: the worker has ended
+  BROKEN,  // it wrote something no worker writes
+};
+// Reads what the pipe holds now (one read): record bytes go to out under their sequence; each
+// record that is whole is finished there and appended to ended.
+WorkerRead readWorker(Worker& worker, OrderedOutput& out, std::vector<EndedRecord>& ended);
+
+// Closes the worker's pipes and waits for it to end; its wait status. With kill, SIGKILL first.
+int endWorker(Worker& worker, bool kill);

@@ -1,0 +1,191 @@
+#include "file/read_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "estimate/playing_time.h"
+#include "smf/byte_reader.h"
+#include "smf/track_scanner.h"
+
+namespace {
+
+constexpr uint32_t STANDARD_HEADER_LENGTH = 6;  // format, track count, division
+
+// A directory opens for reading on this system but holds no bytes to read: it cannot be opened as
+// a file.
+bool isDirectory(std::FILE* file) {
+  struct stat info;
+  return fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The first four bytes must be "MThd". A file that ends among them is no MIDI file (1), never a
+// damaged one; a read that fails among them is a read error.
+bool checkMagic(ByteReader& reader, FileResult& result) {
+  char magic[4];
+  for (char& byte : magic) {
+    int c = nextByte(reader);
+    if (c == EOF) {
+      result.result = RunResult::NOT_SMF;
+      result.message = "1";
+      return false;
+    }
+    byte = static_cast<char>(c);
+  }
+  if (std::memcmp(magic, "MThd", 4) != 0) {
+    result.result = RunResult::NOT_SMF;
+    result.message = "2";
+    return false;
+  }
+  return true;
+}
+
+// The header chunk after "MThd": its length, the three values, and any bytes past the six the
+// values take.
+void readHeader(ByteReader& reader, MidiHeader& header) {
+  uint32_t length = readChunkField(reader);
+  header.format = static_cast<uint16_t>(readBigEndian(reader, 2));
+  header.trackCount = static_cast<uint16_t>(readBigEndian(reader, 2));
+  header.division = static_cast<uint16_t>(readBigEndian(reader, 2));
+  if (length > STANDARD_HEADER_LENGTH) {
+    skipBytes(reader, length - STANDARD_HEADER_LENGTH);
+  }
+}
+
+// Header, tracks and estimate; an SmfError or bad_alloc thrown from here is caught by readFile.
+void readSong(ByteReader& reader, ScanState& state, FileResult& result, ScanEvents& events) {
+  if (!checkMagic(reader, result)) {
+    return;
+  }
+  readHeader(reader, result.header);
+  result.headerRead = true;
+  events.header(result.header);
+  if (result.header.format != 0 && result.header.format != 1) {
+    result.result = RunResult::UNSUPPORTED_FORMAT;
+    return;
+  }
+  result.tracksRead = true;
+  for (uint32_t i = 0; i < result.header.trackCount; ++i) {  // 0 to 65535 tracks, each one read
+    scanTrack(reader, state, events);
+  }
+  result.scanned = true;
+  result.noteSeen = state.extent.firstNoteTick != NO_NOTE_TICK;
+  result.firstNoteTick = state.extent.firstNoteTick;
+  result.lastEndTick = state.extent.lastEndTick;
+  result.tempoChanges = state.tempoMap.entries.size();
+  Estimate estimate = estimatePlayingTime(result.header, state);
+  switch (estimate.outcome) {
+    case Estimate::NO_NOTES:
+      result.result = RunResult::NO_NOTES;
+      return;
+    case Estimate::BAD_TIME_BASE:
+      result.result = RunResult::BAD_TIME_BASE;
+      return;
+    case Estimate::ESTIMATED:
+      break;
+  }
+  result.estimated = true;
+  result.seconds = estimate.seconds;
+  result.time = estimate.time;
+}
+
+// What the scan kept goes into the result without a copy.
+void keepCollected(ScanState& state, FileResult& result) {
+  result.timeSignatures = std::move(state.timeSignatures);
+  const bool shown[TEXT_KINDS] = {state.textShown.text, state.textShown.copyright,
+                                  state.textShown.title};
+  for (int k = 0; k < TEXT_KINDS; ++k) {
+    result.textSeen[k] = shown[k];
+    result.texts[k] = std::move(state.firstTexts[k]);
+  }
+}
+
+// Memory ran out: what the run collected is dropped, so that its ending can still be written.
+void dropCollected(FileResult& result) {
+  result.result = RunResult::OUT_OF_MEMORY;
+  result.message = nullptr;
+  result.tracksRead = false;
+  result.timeSignatures = std::vector<uint16_t>();
+  for (int k = 0; k < TEXT_KINDS; ++k) {
+    result.textSeen[k] = false;
+    result.texts[k] = std::string();
+  }
+  result.scanned = false;
+  result.estimated = false;
+}
+
+}  // namespace
+
+int exitStatus(const FileResult& result) {
+  switch (result.result) {
+    case RunResult::OK:
+    case RunResult::UNSUPPORTED_FORMAT:
+      return result.closeFailed ? 255 : 0;  // the close's -1 taken as a status
+    case RunResult::CRASHED:
+      return 128 + result.signal;
+    default:
+      return 1;
+  }
+}
+
+std::FILE* openMidiFile(const char* name) {
+  std::FILE* file = std::fopen(name, "rb");
+  if (file != nullptr && isDirectory(file)) {
+    std::fclose(file);
+    return nullptr;
+  }
+  return file;
+}
+
+std::FILE* openMidiDescriptor(int fd) {
+  if (fd < 0) {
+    return nullptr;
+  }
+  std::FILE* file = fdopen(fd, "rb");
+  if (file == nullptr) {
+    close(fd);
+    return nullptr;
+  }
+  if (isDirectory(file)) {
+    std::fclose(file);
+    return nullptr;
+  }
+  return file;
+}
+
+FileResult readFile(std::FILE* file, ScanEvents& events) {
+  FileResult result;
+  if (file == nullptr) {
+    result.result = RunResult::CANNOT_OPEN;
+    return result;
+  }
+  // The reader keeps its own block: the stream's buffer would only split each block's read in two.
+  std::setvbuf(file, nullptr, _IONBF, 0);
+  bool outOfMemory = false;
+  try {
+    std::unique_ptr<ByteReader> reader(new ByteReader);
+    reader->file = file;
+    ScanState state;
+    try {
+      readSong(*reader, state, result, events);
+    } catch (const SmfError& error) {
+      result.result =
+          error.kind == SmfError::READ_ERROR ? RunResult::READ_ERROR : RunResult::DAMAGED;
+      result.message = error.kind == SmfError::READ_ERROR ? nullptr : error.number;
+    }
+    keepCollected(state, result);
+  } catch (const std::bad_alloc&) {
+    outOfMemory = true;  // the state is gone with the stack; the result is dropped outside
+  }
+  if (outOfMemory) {
+    dropCollected(result);
+  }
+  if (std::fclose(file) != 0) {
+    result.closeFailed = true;
+  }
+  return result;
+}

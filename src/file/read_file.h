@@ -1,0 +1,67 @@
+// src/file/read_file.h: reads one MIDI file from start to end into a result value: how the run
+// ended, its message number, the header, the time signatures and texts, the ticks and the
+// estimate. Nothing is printed here; a report listens to the events as they come.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "estimate/extended.h"
+#include "smf/scan_events.h"
+#include "smf/scan_state.h"
+
+// How a run ended.
+enum class RunResult {
+  OK,
+  UNSUPPORTED_FORMAT,
+  NO_NOTES,
+  BAD_TIME_BASE,
+  DAMAGED,
+  NOT_SMF,
+  CANNOT_OPEN,
+  READ_ERROR,
+  OUT_OF_MEMORY,
+  CRASHED,  // the run died by a signal: given by the collection, never by a run
+};
+constexpr int RUN_RESULT_COUNT = 10;
+
+// What one file gave. A field the run never reached keeps its start value and its flag false.
+struct FileResult {
+  RunResult result = RunResult::OK;
+  // The number of the message that ended the run: "1" to "4-2" when DAMAGED, "1" (fewer than four
+  // bytes) or "2" (not "MThd") when NOT_SMF; null otherwise. Points to a string literal.
+  const char* message = nullptr;
+  int signal = 0;            // CRASHED: the signal the run died by
+  bool closeFailed = false;  // the file's close failed at the end of a report
+  bool headerRead = false;
+  MidiHeader header;
+  bool tracksRead = false;               // the track pass began: time signatures are listed
+  std::vector<uint16_t> timeSignatures;  // nn in the high byte, dd in the low one
+  bool textSeen[TEXT_KINDS] = {false, false, false};  // by TextKind
+  std::string texts[TEXT_KINDS];                      // each up to its first zero byte
+  bool scanned = false;                               // every track read
+  bool noteSeen = false;
+  uint32_t firstNoteTick = 0;
+  uint32_t lastEndTick = 0;
+  uint64_t tempoChanges = 0;
+  bool estimated = false;
+  double seconds = 0.0;
+  PlayingTime time;  // the report's truncated fields of seconds
+};
+
+// The exit status a run with this result ends with: 0 after a report (also for an unsupported
+// format), 255 when the file's close failed then, 128 plus the signal for a run that died by one,
+// 1 after any other ending. The one place a result becomes a status.
+int exitStatus(const FileResult& result);
+
+// Opens name for reading as a MIDI file: null when it cannot be opened or is a directory.
+std::FILE* openMidiFile(const char* name);
+// The same for a descriptor already open for reading (-1: it could not be opened); takes it.
+std::FILE* openMidiDescriptor(int fd);
+
+// Reads the open file (null: it could not be opened) to its end or to the first failure, telling
+// events as it goes, and closes it. A failure is the result, never an exception: the reader's end
+// of file and read errors, and memory that runs out, which drops what the run collected.
+FileResult readFile(std::FILE* file, ScanEvents& events);
