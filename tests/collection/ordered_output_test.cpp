@@ -1,0 +1,118 @@
+#include "collection/ordered_output.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// One step given to the output: bytes of a record, or its end.
+struct Step {
+  uint64_t sequence;
+  std::string bytes;  // empty: the record is whole
+};
+
+// An output over a temporary regular file; what reached the file.
+struct FileOutput {
+  std::FILE* file = std::tmpfile();
+  OrderedOutput out;
+};
+
+std::string contents(FileOutput& f) {
+  std::fflush(f.file);
+  std::string bytes;
+  std::rewind(f.file);
+  for (int c; (c = std::fgetc(f.file)) != EOF;) {
+    bytes.push_back(static_cast<char>(c));
+  }
+  return bytes;
+}
+
+}  // namespace
+
+TEST(OrderedOutput, WritesWholeRecordsInTheOrderOfTheirNames) {
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::string written;  // once every step is taken
+    std::size_t held;     // bytes still held behind the head
+  };
+  const Case cases[] = {
+      {"in order", {{0, "a\n"}, {0, ""}, {1, "b\n"}, {1, ""}}, "H\na\nb\n", 0},
+      {"out of order: the later one waits", {{1, "b\n"}, {1, ""}, {0, "a\n"}, {0, ""}},
+       "H\na\nb\n", 0},
+      {"a head in pieces is written once whole", {{0, "a"}, {0, "a"}}, "H\n", 0},
+      {"a later record held while the head is not whole",
+       {{2, "c\n"}, {2, ""}, {0, "a"}, {1, "b\n"}, {1, ""}},
+       "H\n",
+       4},
+      {"the head's run died: what came of it is dropped",
+       {{0, "partial"}, {0, "DROP"}, {0, "crashed\n"}, {0, ""}, {1, "b\n"}, {1, ""}},
+       "H\ncrashed\nb\n",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileOutput f;
+    startOrderedOutput(f.out, fileno(f.file));
+    putLeadingBytes(f.out, "H\n");
+    for (int i = 0; i < 3; ++i) {
+      addSlot(f.out);
+    }
+    for (const Step& s : c.steps) {
+      if (s.bytes == "DROP") {
+        dropRecordBytes(f.out, s.sequence);
+      } else if (s.bytes.empty()) {
+        finishRecord(f.out, s.sequence);
+      } else {
+        addRecordBytes(f.out, s.sequence, s.bytes.data(), s.bytes.size());
+      }
+      ASSERT_TRUE(writeOutput(f.out));
+    }
+    EXPECT_EQ(c.written, contents(f));
+    EXPECT_EQ(c.held, f.out.heldBytes);
+  }
+}
+
+TEST(OrderedOutput, HeldBytesCountTheWindowBehindTheHead) {
+  // The caller bounds the window by heldBytes: records behind a head that is not whole add up,
+  // and leave it as they go out.
+  FileOutput f;
+  startOrderedOutput(f.out, fileno(f.file));
+  for (int i = 0; i < 4; ++i) {
+    addSlot(f.out);
+  }
+  const std::string big(1 << 20, 'x');
+  for (uint64_t s = 1; s < 4; ++s) {
+    addRecordBytes(f.out, s, big.data(), big.size());
+    finishRecord(f.out, s);
+  }
+  EXPECT_EQ(3 * big.size(), f.out.heldBytes);
+  EXPECT_EQ(0u, pendingBytes(f.out));
+  addRecordBytes(f.out, 0, "a\n", 2);
+  finishRecord(f.out, 0);
+  EXPECT_EQ(0u, f.out.heldBytes);
+  EXPECT_EQ(2 + 3 * big.size(), pendingBytes(f.out));
+  ASSERT_TRUE(writeOutput(f.out));
+  EXPECT_EQ(2 + 3 * big.size(), contents(f).size());
+  EXPECT_TRUE(f.out.window.empty());
+}
+
+TEST(OrderedOutput, FailedWriteCutsARegularFileBackToItsLastWholeRecord) {
+  // A record half written when the file could take no more: the half is cut off.
+  FileOutput f;
+  startOrderedOutput(f.out, fileno(f.file));
+  const uint64_t first = addSlot(f.out);
+  addRecordBytes(f.out, first, "whole\n", 6);
+  finishRecord(f.out, first);
+  ASSERT_TRUE(writeOutput(f.out));
+  ASSERT_EQ(4, write(fileno(f.file), "half", 4));  // as a write cut short would leave it
+  f.out.written += 4;
+  f.out.failed = true;
+  cutBackOutput(f.out);
+  EXPECT_EQ("whole\n", contents(f));
+}
