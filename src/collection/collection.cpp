@@ -28,7 +28,8 @@
 namespace {
 
 // Names sent to a worker ahead of the one it is reading, so that it never waits for the next.
-constexpr std::size_t QUEUE_DEPTH = 8;
+// A worker is topped up once it is down to half of them, so that names go a batch at a time.
+constexpr std::size_t QUEUE_DEPTH = 16;
 // Records held for the order, at most, per worker: a slow file holds back only so many others.
 constexpr std::size_t WINDOW_PER_WORKER = 64;
 // Bytes of records held behind the head, and of whole records waiting for standard output, past
@@ -137,11 +138,11 @@ void replaceWorker(CollectionRun& run, Worker& worker, bool broken) {
   run.retry.insert(run.retry.begin(), queue.begin(), queue.end());
 }
 
-// The worker with the fewest names; null when every one holds QUEUE_DEPTH.
+// The worker with the fewest names; null when every one holds more than half of QUEUE_DEPTH.
 Worker* leastBusyWorker(CollectionRun& run) {
   Worker* best = nullptr;
   for (Worker& w : run.workers) {
-    if (w.pid > 0 && w.queue.size() < QUEUE_DEPTH &&
+    if (w.pid > 0 && w.queue.size() <= QUEUE_DEPTH / 2 &&
         (best == nullptr || w.queue.size() < best->queue.size())) {
       best = &w;
     }
@@ -215,29 +216,38 @@ bool takeName(CollectionRun& run) {
   }
 }
 
+// The next name to send to worker: one to send again first, else the one taken from the source.
+void sendNext(CollectionRun& run, Worker& worker) {
+  uint64_t sequence;
+  if (!run.retry.empty()) {
+    sequence = run.retry.front();
+    run.retry.pop_front();
+  } else {
+    sequence = addSlot(run.out);
+    run.inFlight[sequence] = InFlight{run.ready.path, run.ready.found};
+    run.haveReady = false;
+  }
+  const InFlight& name = run.inFlight[sequence];
+  sendJob(worker, sequence, name.found ? JOB_FOUND : JOB_GIVEN, name.path);
+}
+
 // Gives names to workers: those to send again first, then new ones while the window has room.
-// False when no worker can be had at all.
+// Until every worker has started each new one gets a single name; after that a worker is filled
+// up to QUEUE_DEPTH at once. False when no worker can be had at all.
 bool dispatch(CollectionRun& run) {
   for (;;) {
-    bool again = !run.retry.empty();
-    if (!again && !takeName(run)) {
+    if (run.retry.empty() && !takeName(run)) {
       return true;
     }
     Worker* worker = workerForName(run);
     if (worker == nullptr) {
       return liveWorkers(run) > 0;
     }
-    uint64_t sequence;
-    if (again) {
-      sequence = run.retry.front();
-      run.retry.pop_front();
-    } else {
-      sequence = addSlot(run.out);
-      run.inFlight[sequence] = InFlight{run.ready.path, run.ready.found};
-      run.haveReady = false;
-    }
-    const InFlight& name = run.inFlight[sequence];
-    sendJob(*worker, sequence, name.found ? JOB_FOUND : JOB_GIVEN, name.path);
+    const bool fill = liveWorkers(run) >= run.workerLimit;
+    do {
+      sendNext(run, *worker);
+    } while (fill && worker->queue.size() < QUEUE_DEPTH && (!run.retry.empty() || takeName(run)));
+    flushJobs(*worker);
   }
 }
 
@@ -336,7 +346,7 @@ LoopEnd runLoop(CollectionRun& run, const sigset_t& waitMask) {
     if (!dispatch(run)) {
       return LoopEnd::NO_WORKER;
     }
-    if (run.out.regularFile && !writeOutput(run.out)) {
+    if (!run.out.writesWait && !writeOutput(run.out)) {
       return LoopEnd::OUTPUT_FAILED;
     }
     drawIfDue(run);
@@ -345,7 +355,7 @@ LoopEnd runLoop(CollectionRun& run, const sigset_t& waitMask) {
     }
     fds.clear();
     fdWorkers.clear();
-    if (pendingBytes(run.out) > 0 && !run.out.regularFile) {
+    if (pendingBytes(run.out) > 0 && run.out.writesWait) {
       fds.push_back(pollfd{run.out.fd, POLLOUT, 0});
       fdWorkers.push_back(nullptr);
     }

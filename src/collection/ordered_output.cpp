@@ -83,7 +83,13 @@ bool writeAll(OrderedOutput& out, const char* data, std::size_t size) {
 void startOrderedOutput(OrderedOutput& out, int fd) {
   out.fd = fd;
   struct stat info;
-  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+  if (fstat(fd, &info) != 0) {
+    out.writeChunk = PIPE_BUF;
+    return;
+  }
+  // Only a pipe, a socket or a terminal can make a write wait: anything else takes it whole.
+  out.writesWait = S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode) || isatty(fd) != 0;
+  if (S_ISREG(info.st_mode)) {
     out.regularFile = true;
     int flags = fcntl(fd, F_GETFL);
     off_t at = lseek(fd, 0, SEEK_CUR);
@@ -142,7 +148,7 @@ bool writeOutput(OrderedOutput& out) {
   }
   for (int piece = 0; piece < CHUNKS_PER_CALL && pendingBytes(out) > 0; ++piece) {
     std::size_t size = pendingBytes(out);
-    if (!out.regularFile && size > out.writeChunk) {
+    if (out.writesWait && size > out.writeChunk) {
       size = out.writeChunk;
     }
     ssize_t put = write(out.fd, out.pending.data() + out.pendingDone, size);
@@ -155,7 +161,7 @@ bool writeOutput(OrderedOutput& out) {
       return false;
     }
     noteWritten(out, static_cast<std::size_t>(put));
-    if (!out.regularFile) {
+    if (out.writesWait) {
       pollfd ready{out.fd, POLLOUT, 0};
       if (poll(&ready, 1, 0) != 1 || (ready.revents & POLLOUT) == 0) {
         break;

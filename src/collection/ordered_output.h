@@ -19,7 +19,8 @@ struct OrderedSlot {
 
 struct OrderedOutput {
   int fd = -1;
-  bool regularFile = false;    // writes go whole; a failure cuts the file back
+  bool regularFile = false;    // a failure cuts the file back
+  bool writesWait = false;     // a pipe, a socket or a terminal: written when poll says so
   off_t startOffset = 0;       // where the output began in a regular file
   std::size_t writeChunk = 0;  // bytes a write may take when the fd says it is ready
   std::deque<OrderedSlot> window;

@@ -205,7 +205,6 @@ void sendJob(Worker& worker, uint64_t sequence, uint32_t type, const std::string
   appendFrameHeader(worker.outgoing, type, static_cast<uint32_t>(name.size()), sequence);
   worker.outgoing += name;
   worker.queue.push_back(sequence);
-  flushJobs(worker);
 }
 
 void flushJobs(Worker& worker) {

@@ -39,7 +39,7 @@ struct WorkerSetup {
 // that failed.
 int startWorker(std::vector<Worker>& workers, std::size_t index, const WorkerSetup& setup);
 
-// Queues a name for the worker: JOB_GIVEN or JOB_FOUND.
+// Queues a name for the worker (JOB_GIVEN or JOB_FOUND), to go with the next flushJobs.
 void sendJob(Worker& worker, uint64_t sequence, uint32_t type, const std::string& name);
 // Writes queued job frames while the pipe takes them.
 void flushJobs(Worker& worker);

@@ -8,6 +8,10 @@
 //   sparse FILE                     4 GB, nearly all hole: a title declared 0xFFFFFF00 bytes long
 //   collection DIR COUNT            COUNT files of 5 to 200 KB in nested folders, 2% damaged or not
 //   MIDI
+//   pairs GOOD DAMAGED COUNT        COUNT small tunes in GOOD, and in DAMAGED each cut before its last
+//                                   end-of-track, under names of 35 bytes
+//   title FILE MEGABYTES            format 0, a title of that many bytes 0xFF (neither UTF-8 nor
+//                                   code page 932)
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,6 +137,31 @@ bool writeCollection(const std::string& dir, uint32_t count) {
   return true;
 }
 
+// The same small tunes, good and damaged: the damaged one lacks the last end-of-track event's
+// four bytes, so that its scan runs into the end of the file.
+bool writePairs(const std::string& good, const std::string& damaged, uint32_t count) {
+  mkdir(good.c_str(), 0755);
+  mkdir(damaged.c_str(), 0755);
+  Bytes song = tuneFile();
+  Bytes cut(song.begin(), song.end() - 4);
+  for (uint32_t i = 0; i < count; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/%06u-a-collection-member.mid", i);  // 35 bytes
+    if (!writeFile(good + name, song) || !writeFile(damaged + name, cut)) {
+      std::perror(name);
+      return false;
+    }
+  }
+  return true;
+}
+
+Bytes titleFile(size_t megabytes) {
+  Bytes out = header(0, 1, 96);
+  Bytes events = hex("00 FF 03") + varLen(static_cast<uint32_t>(megabytes << 20));
+  events.resize(events.size() + (megabytes << 20), 0xFF);
+  return out + track(events + noteOn(0) + noteOff(96) + endOfTrack(0));
+}
+
 // A 4 GB file, nearly all hole: one note and a title declared 0xFFFFFF00 bytes long whose bytes
 // are zero but the last. Written with ftruncate, so it takes almost no disk.
 bool writeSparseFile(const std::string& path) {
@@ -169,6 +198,11 @@ int main(int argc, char** argv) {
     return writeCollection(argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10))) ? 0
                                                                                                : 1;
   }
+  if (mode == "pairs" && argc == 5) {
+    return writePairs(argv[2], argv[3], static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)))
+               ? 0
+               : 1;
+  }
   if (mode == "sparse" && argc == 3) {
     if (!writeSparseFile(argv[2])) {
       std::perror(argv[2]);
@@ -185,13 +219,16 @@ int main(int argc, char** argv) {
                      static_cast<uint16_t>(std::strtoul(argv[4], nullptr, 10)));
   } else if (mode == "sysex" && argc == 4) {
     out = sysexFile(std::strtoul(argv[3], nullptr, 10));
+  } else if (mode == "title" && argc == 4) {
+    out = titleFile(std::strtoul(argv[3], nullptr, 10));
   } else if (mode == "song" && argc == 3) {
     out = songFile();
   } else {
     std::fprintf(
         stderr,
         "usage: kivora_midigen examples DIR | seeds DIR | dense FILE MB TRACKS | tempos FILE COUNT "
-        "TRACKS | sysex FILE MB | song FILE | sparse FILE | collection DIR COUNT\n");
+        "TRACKS | sysex FILE MB | song FILE | sparse FILE | collection DIR COUNT | pairs GOOD "
+        "DAMAGED COUNT | title FILE MB\n");
     return 2;
   }
   if (!writeFile(argv[2], out)) {
