@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "collection/collection.h"
 #include "file/read_file.h"
@@ -205,14 +204,10 @@ int runReport(const Terminal& terminal, const char* name) {
 
 // One file's record, after the header line of the form.
 int runRecord(const Terminal& terminal, RecordForm form, const char* name) {
-  std::string out;
-  writeRecordHeader(form, out);
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  writeRecordHeader(form, stdout);
   ScanEvents quiet;
   FileResult result = readFile(openMidiFile(name), quiet);
-  out.clear();
-  writeRecord(form, name, result, terminal.terminal, out);
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  writeRecord(form, name, result, terminal.terminal, stdout);
   return checkedStatus(exitStatus(result));
 }
 

@@ -12,6 +12,8 @@
 #include <climits>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -99,9 +101,16 @@ void countRecord(CollectionRun& run, const RecordEnd& end) {
 // A record no worker wrote: a name no file can have, or a run that died.
 void putOwnRecord(CollectionRun& run, uint64_t sequence, const std::string& path,
                   const FileResult& result) {
-  std::string record;
+  char* bytes = nullptr;
+  std::size_t size = 0;
+  std::FILE* record = open_memstream(&bytes, &size);
+  if (record == nullptr) {
+    throw std::bad_alloc();
+  }
   writeRecord(run.request->form, path, result, run.terminal->terminal, record);
-  addRecordBytes(run.out, sequence, record.data(), record.size());
+  std::fclose(record);
+  addRecordBytes(run.out, sequence, bytes, size);
+  std::free(bytes);
   finishRecord(run.out, sequence);
   RecordEnd end;
   end.status = exitStatus(result);
@@ -452,9 +461,15 @@ int runCollection(const Collection& request, const Terminal& terminal) {
   run.start = std::chrono::steady_clock::now();
   std::fflush(stdout);
   startOrderedOutput(run.out, STDOUT_FILENO);
-  std::string headerLine;
-  writeRecordHeader(request.form, headerLine);
-  putLeadingBytes(run.out, headerLine);
+  char* header = nullptr;
+  std::size_t headerSize = 0;
+  std::FILE* headerLine = open_memstream(&header, &headerSize);
+  if (headerLine != nullptr) {
+    writeRecordHeader(request.form, headerLine);
+    std::fclose(headerLine);
+    putLeadingBytes(run.out, std::string(header, headerSize));
+    std::free(header);
+  }
 
   // The stop signals are blocked but inside ppoll, and interrupt it (no SA_RESTART).
   sigset_t stops;

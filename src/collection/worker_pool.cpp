@@ -36,48 +36,59 @@ bool writeFully(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-// A record and its end as frames: one write for a record of one piece, else a header and a piece
-// at a time.
-bool sendRecord(int fd, uint64_t sequence, const std::string& record, const RecordEnd& end) {
+// The stream a worker writes its records to: every piece the stream hands on becomes a
+// RECORD_BYTES frame of the name being read, gathered until a record ends or they fill a pipe's
+// worth, so that a short record and its end go in one write.
+struct RecordStream {
+  int fd = -1;
+  uint64_t sequence = 0;
   std::string frames;
-  if (record.size() <= RECORD_PIECE_MAX) {
-    appendFrameHeader(frames, RECORD_BYTES, static_cast<uint32_t>(record.size()), sequence);
-    frames += record;
-    appendRecordEnd(frames, sequence, end);
-    return writeFully(fd, frames.data(), frames.size());
+  bool failed = false;  // the collection has gone
+};
+
+bool sendFrames(RecordStream& stream) {
+  if (!stream.failed && !writeFully(stream.fd, stream.frames.data(), stream.frames.size())) {
+    stream.failed = true;
   }
-  for (std::size_t at = 0; at < record.size(); at += RECORD_PIECE_MAX) {
-    std::size_t size = record.size() - at < RECORD_PIECE_MAX ? record.size() - at : RECORD_PIECE_MAX;
-    frames.clear();
-    appendFrameHeader(frames, RECORD_BYTES, static_cast<uint32_t>(size), sequence);
-    if (!writeFully(fd, frames.data(), frames.size()) ||
-        !writeFully(fd, record.data() + at, size)) {
-      return false;
+  stream.frames.clear();
+  return !stream.failed;
+}
+
+ssize_t writeRecordPiece(void* cookie, const char* data, std::size_t size) {
+  RecordStream& stream = *static_cast<RecordStream*>(cookie);
+  for (std::size_t at = 0; at < size; at += RECORD_PIECE_MAX) {
+    std::size_t n = size - at < RECORD_PIECE_MAX ? size - at : RECORD_PIECE_MAX;
+    appendFrameHeader(stream.frames, RECORD_BYTES, static_cast<uint32_t>(n), stream.sequence);
+    stream.frames.append(data + at, n);
+    if (stream.frames.size() >= PIPE_READ_SIZE && !sendFrames(stream)) {
+      return -1;
     }
   }
-  frames.clear();
-  appendRecordEnd(frames, sequence, end);
-  return writeFully(fd, frames.data(), frames.size());
+  return static_cast<ssize_t>(size);
 }
 
 // One name read exactly as a single run reads it, its record sent back. False when the record
 // cannot be sent: the collection has gone.
 bool runJob(const FrameHeader& job, const std::string& name, const WorkerSetup& setup,
-            int resultFd, std::string& record) {
+            RecordStream& stream, std::FILE* records) {
   // A name found beneath a directory may be longer than a path can be: opened a piece at a time.
   std::FILE* file = job.type == JOB_FOUND && name.size() >= PATH_MAX
                         ? openMidiDescriptor(openLongPath(name, O_RDONLY | O_CLOEXEC))
                         : openMidiFile(name.c_str());
   ScanEvents quiet;
   FileResult result = readFile(file, quiet);
-  record.clear();
-  writeRecord(setup.form, name, result, setup.onTerminal, record);
+  stream.sequence = job.sequence;
+  writeRecord(setup.form, name, result, setup.onTerminal, records);
+  if (std::fflush(records) != 0) {
+    return false;
+  }
   RecordEnd end;
   end.status = exitStatus(result);
   end.result = static_cast<int32_t>(result.result);
   end.estimated = result.estimated ? 1 : 0;
   end.seconds = result.seconds;
-  return sendRecord(resultFd, job.sequence, record, end);
+  appendRecordEnd(stream.frames, job.sequence, end);
+  return sendFrames(stream);
 }
 
 // The worker's life: job frames in, records out, until the job pipe ends.
@@ -85,7 +96,16 @@ bool runJob(const FrameHeader& job, const std::string& name, const WorkerSetup& 
   FrameDecoder decoder;
   FrameHeader job;
   std::string name;
-  std::string record;
+  RecordStream stream;
+  stream.fd = resultFd;
+  cookie_io_functions_t io{};
+  io.write = writeRecordPiece;
+  std::FILE* records = fopencookie(&stream, "w", io);
+  if (records == nullptr) {
+    _exit(1);
+  }
+  static char recordBuffer[RECORD_PIECE_MAX];
+  std::setvbuf(records, recordBuffer, _IOFBF, sizeof recordBuffer);
   static char buffer[PIPE_READ_SIZE];
   for (;;) {
     ssize_t got = read(jobFd, buffer, sizeof buffer);
@@ -112,7 +132,7 @@ bool runJob(const FrameHeader& job, const std::string& name, const WorkerSetup& 
       } else {
         name.append(piece.data, piece.size);
       }
-      if (piece.last && !runJob(job, name, setup, resultFd, record)) {
+      if (piece.last && !runJob(job, name, setup, stream, records)) {
         _exit(1);
       }
     }

@@ -1,7 +1,7 @@
 #include "report/record.h"
 
 #include <cstdio>
-#include <new>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -14,28 +14,22 @@ const char* const FIELD_NAMES[] = {"path",          "status",        "result",  
                                    "text",          "copyright",     "title",    "first_note_tick",
                                    "last_end_tick", "tempo_changes", "seconds",  "length"};
 
-// A text as a record gives it: UTF-8 as it is, or converted from code page 932 when every byte
-// decodes (not for paths), else the bytes themselves (raw).
-struct RecordText {
-  std::string utf8;
-  bool raw = false;
-};
+// Bytes of a long text handled at a time, so that no copy of a whole text is made.
+constexpr std::size_t TEXT_PIECE = 65536;
 
-RecordText recordText(const std::string& bytes, bool tryCp932) {
-  RecordText out;
-  if (isUtf8(bytes)) {
-    out.utf8 = bytes;
-  } else if (!(tryCp932 && cp932ToUtf8(bytes, out.utf8))) {
-    out.utf8 = bytes;
-    out.raw = true;
-  }
-  return out;
+void put(std::FILE* out, const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), out);
 }
 
-std::string base64(const std::string& bytes) {
+void put(std::FILE* out, const char* s) {
+  std::fputs(s, out);
+}
+
+// Base64 of the bytes, written a piece at a time.
+void putBase64(std::FILE* out, const std::string& bytes) {
   static const char DIGITS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  char piece[TEXT_PIECE];
+  std::size_t used = 0;
   for (std::size_t i = 0; i < bytes.size(); i += 3) {
     uint32_t group = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
     std::size_t n = bytes.size() - i < 3 ? bytes.size() - i : 3;  // bytes in this group
@@ -46,69 +40,173 @@ std::string base64(const std::string& bytes) {
       group |= static_cast<unsigned char>(bytes[i + 2]);
     }
     for (std::size_t k = 0; k < 4; ++k) {
-      out.push_back(k <= n ? DIGITS[(group >> (18 - 6 * k)) & 0x3F] : '=');
+      piece[used++] = k <= n ? DIGITS[(group >> (18 - 6 * k)) & 0x3F] : '=';
+    }
+    if (used + 4 > sizeof piece) {
+      std::fwrite(piece, 1, used, out);
+      used = 0;
     }
   }
-  return out;
+  std::fwrite(piece, 1, used, out);
 }
 
-// The value of a text field: null, a string, or {"bytes": base64} for bytes that are not text.
-nlohmann::json jsonText(bool present, const std::string& bytes, bool tryCp932) {
+bool isC1(unsigned char lead, unsigned char next) {
+  return lead == 0xC2 && next >= 0x80 && next <= 0x9F;  // U+0080 to U+009F in UTF-8
+}
+
+// Well-formed UTF-8 as the inside of a JSON string: escaped by the JSON library a piece at a time
+// (each ending on a character), then DEL and the C1 controls, which it leaves as they are, as
+// \u007f to \u009f, so that a record cannot drive a terminal and reads back the same.
+void putJsonStringBody(std::FILE* out, const std::string& text) {
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t n = text.size() - at < TEXT_PIECE ? text.size() - at : TEXT_PIECE;
+    while (at + n < text.size() && (static_cast<unsigned char>(text[at + n]) & 0xC0) == 0x80) {
+      --n;  // a continuation byte: the character starts before the cut
+    }
+    const std::string dumped = nlohmann::json(text.substr(at, n)).dump();
+    for (std::size_t i = 1; i + 1 < dumped.size(); ++i) {  // inside the quotes
+      unsigned char c = static_cast<unsigned char>(dumped[i]);
+      if (c == 0x7F) {
+        put(out, "\\u007f");
+      } else if (isC1(c, static_cast<unsigned char>(dumped[i + 1]))) {
+        std::fprintf(out, "\\u%04x", static_cast<unsigned char>(dumped[i + 1]));
+        ++i;
+      } else {
+        putc_unlocked(static_cast<char>(c), out);
+      }
+    }
+    at += n;
+  }
+}
+
+// A text field: null, a string (UTF-8 as it is, or converted from code page 932 when every byte
+// decodes, not for names), or {"bytes": base64} for bytes that are not text.
+void putJsonText(std::FILE* out, bool present, const std::string& bytes, bool tryCp932) {
   if (!present) {
-    return nullptr;
+    put(out, "null");
+    return;
   }
-  RecordText t = recordText(bytes, tryCp932);
-  if (t.raw) {
-    return nlohmann::json{{"bytes", base64(t.utf8)}};
+  if (isUtf8(bytes)) {
+    putc_unlocked('"', out);
+    putJsonStringBody(out, bytes);
+    putc_unlocked('"', out);
+    return;
   }
-  return t.utf8;
+  if (tryCp932 && decodesAsCp932(bytes)) {
+    putc_unlocked('"', out);
+    Cp932Decoder decoder;
+    startCp932(decoder, bytes);
+    std::string piece;
+    while (nextUtf8Piece(decoder, piece) && !piece.empty()) {  // whole characters each
+      putJsonStringBody(out, piece);
+    }
+    putc_unlocked('"', out);
+    return;
+  }
+  put(out, "{\"bytes\":\"");
+  putBase64(out, bytes);
+  put(out, "\"}");
 }
 
-// Backslashes doubled and each byte that is not part of a UTF-8 character as \xHH; with tsv also
-// tab, line feed and carriage return as \t, \n, \r (linear TSV).
-std::string escaped(const RecordText& t, bool tsv) {
-  std::string out;
-  const std::string& s = t.utf8;
+// A text of a TSV or CSV field, escaped so that it can be undone: every backslash doubled, each
+// byte that is no part of a UTF-8 character (raw text) as \xHH, and in TSV tab, line feed and
+// carriage return as \t, \n, \r (linear TSV); in CSV a quote doubled (the field is quoted). On a
+// terminal each control character left (C0, DEL, C1) is shown as '?'.
+void putEscaped(std::FILE* out, const std::string& s, bool raw, bool tsv, bool onTerminal) {
+  static const char HEX[] = "0123456789ABCDEF";
+  char piece[TEXT_PIECE];
+  std::size_t used = 0;
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t length = t.raw ? utf8CharLength(s, i) : 1;
-    char c = s[i];
-    if (length == 0) {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X",
-                    static_cast<unsigned>(static_cast<unsigned char>(c)));
-      out += hex;
-      ++i;
+    if (used + 8 > sizeof piece) {  // room for the longest form of one character
+      std::fwrite(piece, 1, used, out);
+      used = 0;
+    }
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      std::size_t length = raw ? utf8CharLength(s, i) : 1;
+      if (length == 0) {
+        piece[used++] = '\\';
+        piece[used++] = 'x';
+        piece[used++] = HEX[c >> 4];
+        piece[used++] = HEX[c & 0xF];
+        ++i;
+        continue;
+      }
+      if (!raw) {  // well-formed: the character's length from its lead byte
+        length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      }
+      if (onTerminal && i + 1 < s.size() && isC1(c, static_cast<unsigned char>(s[i + 1]))) {
+        piece[used++] = '?';
+      } else {
+        std::memcpy(piece + used, s.data() + i, length);
+        used += length;
+      }
+      i += length;
       continue;
     }
+    char escape = 0;  // the letter after a backslash, or 0
     if (c == '\\') {
-      out += "\\\\";
+      escape = '\\';
     } else if (tsv && c == '\t') {
-      out += "\\t";
+      escape = 't';
     } else if (tsv && c == '\n') {
-      out += "\\n";
+      escape = 'n';
     } else if (tsv && c == '\r') {
-      out += "\\r";
-    } else {
-      out.append(s, i, length);
+      escape = 'r';
     }
-    i += length;
+    if (escape != 0) {
+      piece[used++] = '\\';
+      piece[used++] = escape;
+    } else if (!tsv && c == '"') {
+      piece[used++] = '"';
+      piece[used++] = '"';
+    } else if (onTerminal && (c < 0x20 || c == 0x7F)) {
+      piece[used++] = '?';
+    } else {
+      piece[used++] = static_cast<char>(c);
+    }
+    ++i;
   }
-  return out;
+  std::fwrite(piece, 1, used, out);
 }
 
-// A CSV field, quoted (quotes doubled) when it holds a comma, a quote or a line end.
-std::string csvQuoted(const std::string& s) {
-  if (s.find_first_of(",\"\r\n") == std::string::npos) {
-    return s;
-  }
-  std::string out = "\"";
-  for (char c : s) {
-    out += c;
-    if (c == '"') {
-      out += '"';
+// A CSV field is quoted when it holds a comma, a quote or a line end. None of these bytes is ever
+// the second byte of a code page 932 character, so the source tells for its UTF-8 form too.
+bool needsCsvQuotes(const std::string& bytes) {
+  for (char c : bytes) {
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') {
+      return true;
     }
   }
-  return out + "\"";
+  return false;
+}
+
+// A text field of TSV (linear TSV escapes) or CSV (RFC 4180 quoting, the same escapes but for
+// tab and line ends); empty when absent.
+void putDelimitedText(std::FILE* out, bool tsv, bool onTerminal, bool present,
+                      const std::string& bytes, bool tryCp932) {
+  if (!present) {
+    return;
+  }
+  const bool quoted = !tsv && needsCsvQuotes(bytes);
+  if (quoted) {
+    putc_unlocked('"', out);
+  }
+  if (isUtf8(bytes)) {
+    putEscaped(out, bytes, false, tsv, onTerminal);
+  } else if (tryCp932 && decodesAsCp932(bytes)) {
+    Cp932Decoder decoder;
+    startCp932(decoder, bytes);
+    std::string piece;
+    while (nextUtf8Piece(decoder, piece) && !piece.empty()) {
+      putEscaped(out, piece, false, tsv, onTerminal);
+    }
+  } else {
+    putEscaped(out, bytes, true, tsv, onTerminal);
+  }
+  if (quoted) {
+    putc_unlocked('"', out);
+  }
 }
 
 std::string timeSignatureText(uint16_t packed) {
@@ -133,88 +231,69 @@ std::string secondsText(double seconds) {
   return nlohmann::json(seconds).dump();
 }
 
-
-nlohmann::json jsonNumber(bool present, uint64_t value) {
-  return present ? nlohmann::json(value) : nlohmann::json(nullptr);
+std::string jsonNumber(bool present, uint64_t value) {
+  return present ? std::to_string(value) : std::string("null");
 }
 
-// A JSON line being written: "{" before its first field, "," before every other.
-struct JsonLine {
-  bool first = true;
-};
-
-// "name":value, each written by the JSON library.
-void putJsonField(std::string& out, JsonLine& line, const char* name, const nlohmann::json& value) {
-  out += line.first ? "{" : ",";
-  out += nlohmann::json(name).dump();
-  out += ':';
-  out += value.dump();
-  line.first = false;
+// "name":value, the name and a short value written by the JSON library.
+void putJsonField(std::FILE* out, const char* name, const nlohmann::json& value) {
+  putc_unlocked(',', out);
+  put(out, nlohmann::json(name).dump());
+  putc_unlocked(':', out);
+  put(out, value.dump());
 }
 
-// JSON Lines. The time signatures are written one by one, however many the file holds.
-void writeJson(const std::string& path, const FileResult& r, std::string& out) {
-  JsonLine line;
-  putJsonField(out, line, "path", jsonText(true, path, false));
-  putJsonField(out, line, "status", exitStatus(r));
-  putJsonField(out, line, "result", resultName(r.result));
-  putJsonField(out, line, "message", r.message != nullptr ? nlohmann::json(r.message) : nullptr);
-  putJsonField(out, line, "format", jsonNumber(r.headerRead, r.header.format));
-  putJsonField(out, line, "tracks", jsonNumber(r.headerRead, r.header.trackCount));
-  putJsonField(out, line, "division", jsonNumber(r.headerRead, r.header.division));
+// ,"name": before a value written in place.
+void putJsonName(std::FILE* out, const char* name) {
+  putc_unlocked(',', out);
+  put(out, nlohmann::json(name).dump());
+  putc_unlocked(':', out);
+}
+
+// JSON Lines. Texts and the time signatures are written a piece at a time, however long.
+void writeJson(const std::string& path, const FileResult& r, std::FILE* out) {
+  put(out, "{\"path\":");
+  putJsonText(out, true, path, false);
+  putJsonField(out, "status", exitStatus(r));
+  putJsonField(out, "result", resultName(r.result));
+  putJsonField(out, "message", r.message != nullptr ? nlohmann::json(r.message) : nullptr);
+  putJsonName(out, "format");
+  put(out, jsonNumber(r.headerRead, r.header.format));
+  putJsonName(out, "tracks");
+  put(out, jsonNumber(r.headerRead, r.header.trackCount));
+  putJsonName(out, "division");
+  put(out, jsonNumber(r.headerRead, r.header.division));
+  putJsonName(out, "time_signatures");
   if (!r.tracksRead) {
-    putJsonField(out, line, "time_signatures", nullptr);
+    put(out, "null");
   } else {
-    out += ",\"time_signatures\":[";
+    putc_unlocked('[', out);
     for (std::size_t i = 0; i < r.timeSignatures.size(); ++i) {
       if (i > 0) {
-        out += ',';
+        putc_unlocked(',', out);
       }
-      out += nlohmann::json(timeSignatureText(r.timeSignatures[i])).dump();
+      putc_unlocked('"', out);
+      put(out, timeSignatureText(r.timeSignatures[i]));
+      putc_unlocked('"', out);
     }
-    out += ']';
+    putc_unlocked(']', out);
   }
-  putJsonField(out, line, "text", jsonText(r.textSeen[0], r.texts[0], true));
-  putJsonField(out, line, "copyright", jsonText(r.textSeen[1], r.texts[1], true));
-  putJsonField(out, line, "title", jsonText(r.textSeen[2], r.texts[2], true));
-  putJsonField(out, line, "first_note_tick", jsonNumber(r.scanned && r.noteSeen, r.firstNoteTick));
-  putJsonField(out, line, "last_end_tick", jsonNumber(r.scanned, r.lastEndTick));
-  putJsonField(out, line, "tempo_changes", jsonNumber(r.scanned, r.tempoChanges));
-  putJsonField(out, line, "seconds", r.estimated ? nlohmann::json(r.seconds) : nullptr);
-  putJsonField(out, line, "length", r.estimated ? nlohmann::json(lengthText(r)) : nullptr);
-  out += "}\n";
-}
-
-// A text field of TSV (linear TSV escapes) or CSV (RFC 4180 quoting; bytes that are not text in
-// the escaped form); empty when absent.
-// On a terminal a field's control characters (C0 but tab and line ends, DEL, and C1 as C2h 80h to
-// C2h 9Fh) are shown as '?', so that a name or a text cannot drive it. JSON escapes them itself.
-std::string withoutControls(const std::string& field) {
-  std::string out;
-  out.reserve(field.size());
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(field[i]);
-    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) {
-      out.push_back('?');
-    } else if (c == 0xC2 && i + 1 < field.size() &&
-               (static_cast<unsigned char>(field[i + 1]) & 0xE0) == 0x80) {
-      out.push_back('?');
-      ++i;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
+  const char* const textNames[TEXT_KINDS] = {"text", "copyright", "title"};
+  for (int k = 0; k < TEXT_KINDS; ++k) {
+    putJsonName(out, textNames[k]);
+    putJsonText(out, r.textSeen[k], r.texts[k], true);
   }
-  return out;
-}
-
-std::string delimitedText(bool tsv, bool onTerminal, bool present, const std::string& bytes,
-                          bool tryCp932) {
-  if (!present) {
-    return "";
-  }
-  RecordText t = recordText(bytes, tryCp932);
-  std::string field = tsv ? escaped(t, true) : csvQuoted(t.raw ? escaped(t, false) : t.utf8);
-  return onTerminal ? withoutControls(field) : field;
+  putJsonName(out, "first_note_tick");
+  put(out, jsonNumber(r.scanned && r.noteSeen, r.firstNoteTick));
+  putJsonName(out, "last_end_tick");
+  put(out, jsonNumber(r.scanned, r.lastEndTick));
+  putJsonName(out, "tempo_changes");
+  put(out, jsonNumber(r.scanned, r.tempoChanges));
+  putJsonName(out, "seconds");
+  put(out, r.estimated ? secondsText(r.seconds) : "null");
+  putJsonName(out, "length");
+  put(out, r.estimated ? "\"" + lengthText(r) + "\"" : "null");
+  put(out, "}\n");
 }
 
 std::string delimitedNumber(bool present, uint64_t value) {
@@ -223,10 +302,10 @@ std::string delimitedNumber(bool present, uint64_t value) {
 
 // TSV and CSV: the same fields in the same order, escaped and separated as each form wants.
 void writeDelimited(const std::string& path, const FileResult& r, bool tsv, bool onTerminal,
-                    std::string& out) {
+                    std::FILE* out) {
   const char separator = tsv ? '\t' : ',';
+  putDelimitedText(out, tsv, onTerminal, true, path, false);
   const std::string fields1[] = {
-      delimitedText(tsv, onTerminal, true, path, false),
       std::to_string(exitStatus(r)),
       resultName(r.result),
       r.message != nullptr ? r.message : "",
@@ -235,19 +314,21 @@ void writeDelimited(const std::string& path, const FileResult& r, bool tsv, bool
       delimitedNumber(r.headerRead, r.header.division),
   };
   for (const std::string& f : fields1) {
-    out += f;
-    out += separator;
+    putc_unlocked(separator, out);
+    put(out, f);
   }
+  putc_unlocked(separator, out);
   for (std::size_t i = 0; i < r.timeSignatures.size(); ++i) {  // blank-separated, never quoted
     if (i > 0) {
-      out += ' ';
+      putc_unlocked(' ', out);
     }
-    out += timeSignatureText(r.timeSignatures[i]);
+    put(out, timeSignatureText(r.timeSignatures[i]));
+  }
+  for (int k = 0; k < TEXT_KINDS; ++k) {
+    putc_unlocked(separator, out);
+    putDelimitedText(out, tsv, onTerminal, r.textSeen[k], r.texts[k], true);
   }
   const std::string fields2[] = {
-      delimitedText(tsv, onTerminal, r.textSeen[0], r.texts[0], true),
-      delimitedText(tsv, onTerminal, r.textSeen[1], r.texts[1], true),
-      delimitedText(tsv, onTerminal, r.textSeen[2], r.texts[2], true),
       delimitedNumber(r.scanned && r.noteSeen, r.firstNoteTick),
       delimitedNumber(r.scanned, r.lastEndTick),
       delimitedNumber(r.scanned, r.tempoChanges),
@@ -255,25 +336,10 @@ void writeDelimited(const std::string& path, const FileResult& r, bool tsv, bool
       r.estimated ? lengthText(r) : "",
   };
   for (const std::string& f : fields2) {
-    out += separator;
-    out += f;
+    putc_unlocked(separator, out);
+    put(out, f);
   }
-  out += '\n';
-}
-
-void writeRecordOf(RecordForm form, const std::string& path, const FileResult& result,
-                   bool onTerminal, std::string& out) {
-  switch (form) {
-    case RecordForm::JSON:
-      writeJson(path, result, out);
-      break;
-    case RecordForm::TSV:
-      writeDelimited(path, result, true, onTerminal, out);
-      break;
-    case RecordForm::CSV:
-      writeDelimited(path, result, false, onTerminal, out);
-      break;
-  }
+  putc_unlocked('\n', out);
 }
 
 }  // namespace
@@ -304,33 +370,32 @@ const char* resultName(RunResult result) {
   return "crashed";
 }
 
-void writeRecordHeader(RecordForm form, std::string& out) {
+void writeRecordHeader(RecordForm form, std::FILE* out) {
   if (form == RecordForm::JSON) {
     return;
   }
   bool first = true;
   for (const char* name : FIELD_NAMES) {
     if (!first) {
-      out += form == RecordForm::TSV ? '\t' : ',';
+      putc_unlocked(form == RecordForm::TSV ? '\t' : ',', out);
     }
-    out += name;
+    put(out, name);
     first = false;
   }
-  out += '\n';
+  putc_unlocked('\n', out);
 }
 
 void writeRecord(RecordForm form, const std::string& path, const FileResult& result,
-                 bool onTerminal, std::string& out) {
-  const std::size_t start = out.size();
-  try {
-    writeRecordOf(form, path, result, onTerminal, out);
-  } catch (const std::bad_alloc&) {
-    // What the run collected is dropped, so that its record fits: an out-of-memory run.
-    out.resize(start);
-    FileResult dropped;
-    dropped.result = RunResult::OUT_OF_MEMORY;
-    dropped.headerRead = result.headerRead;
-    dropped.header = result.header;
-    writeRecordOf(form, path, dropped, onTerminal, out);
+                 bool onTerminal, std::FILE* out) {
+  switch (form) {
+    case RecordForm::JSON:
+      writeJson(path, result, out);
+      break;
+    case RecordForm::TSV:
+      writeDelimited(path, result, true, onTerminal, out);
+      break;
+    case RecordForm::CSV:
+      writeDelimited(path, result, false, onTerminal, out);
+      break;
   }
 }

@@ -3,6 +3,7 @@
 // result.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 #include "file/read_file.h"
@@ -12,10 +13,11 @@ enum class RecordForm { JSON, TSV, CSV };
 // The record's name of a result ("ok", "damaged", ...).
 const char* resultName(RunResult result);
 
-// The TSV and CSV header line of the field names, appended to out; nothing for JSON.
-void writeRecordHeader(RecordForm form, std::string& out);
+// The TSV and CSV header line of the field names; nothing for JSON.
+void writeRecordHeader(RecordForm form, std::FILE* out);
 
-// The record of the file named path as one line (JSON, TSV) or one RFC 4180 record (CSV),
-// appended to out. On a terminal a field's control characters are shown as '?'.
+// The record of the file named path as one line (JSON, TSV) or one RFC 4180 record (CSV), written
+// to out a piece at a time, so that a long text is never copied whole. On a terminal a field's
+// control characters are shown as '?'.
 void writeRecord(RecordForm form, const std::string& path, const FileResult& result,
-                 bool onTerminal, std::string& out);
+                 bool onTerminal, std::FILE* out);

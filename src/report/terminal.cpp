@@ -62,19 +62,6 @@ void putShown(const std::string& s, std::FILE* file) {
   std::fwrite(out.data(), 1, out.size(), file);
 }
 
-// True when every byte of the text decodes as code page 932; converts it without keeping it.
-bool decodesAsCp932(const std::string& text) {
-  Cp932Decoder decoder;
-  startCp932(decoder, text);
-  std::string piece;
-  do {
-    if (!nextUtf8Piece(decoder, piece)) {
-      return false;
-    }
-  } while (!piece.empty());
-  return true;
-}
-
 // A text from the file as a terminal shows it: in UTF-8 as it is when it is UTF-8, else converted
 // from code page 932 when every byte decodes, else as it is; controls replaced on any terminal.
 void putFileText(const Terminal& terminal, const std::string& text) {

@@ -91,6 +91,18 @@ bool nextUtf8Piece(Cp932Decoder& decoder, std::string& out) {
   return done != static_cast<std::size_t>(-1) || (errno == E2BIG && !out.empty());
 }
 
+bool decodesAsCp932(const std::string& text) {
+  Cp932Decoder decoder;
+  startCp932(decoder, text);
+  std::string piece;
+  do {
+    if (!nextUtf8Piece(decoder, piece)) {
+      return false;
+    }
+  } while (!piece.empty());
+  return true;
+}
+
 bool cp932ToUtf8(const std::string& in, std::string& out) {
   out.clear();
   Cp932Decoder decoder;

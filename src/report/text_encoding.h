@@ -24,5 +24,8 @@ void startCp932(Cp932Decoder& decoder, const std::string& in);
 // decode.
 bool nextUtf8Piece(Cp932Decoder& decoder, std::string& out);
 
+// True when every byte of the text decodes as code page 932; converts it without keeping it.
+bool decodesAsCp932(const std::string& text);
+
 // The whole UTF-8 form of code page 932 bytes; false where a byte does not decode.
 bool cp932ToUtf8(const std::string& in, std::string& out);

@@ -323,12 +323,13 @@ void expectSameAsReport(const Record& report, const Record& json) {
   }
 }
 
-// TSV and CSV give the same values as JSON: null as empty, raw texts in their escaped form.
+// TSV and CSV give the same values as JSON once unescaped: null as empty, every backslash doubled,
+// raw texts in their escaped form.
 void expectSameAsJson(const Record& json, const std::vector<std::string>& fields, bool tsv) {
   ASSERT_EQ(FIELD_NAMES.size(), fields.size());
   for (size_t i = 0; i < FIELD_NAMES.size(); ++i) {
     SCOPED_TRACE(FIELD_NAMES[i]);
-    std::string value = tsv || json.raw[i] ? unescape(fields[i], tsv) : fields[i];
+    std::string value = unescape(fields[i], tsv);
     EXPECT_EQ(json.fields[i].value_or(""), value);
   }
 }
