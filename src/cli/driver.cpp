@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "collection/collection.h"
 #include "file/read_file.h"
+#include "report/messages.h"
 #include "report/record.h"
 #include "report/report.h"
 #include "report/terminal.h"
@@ -22,13 +24,16 @@ namespace {
 enum class OutputForm { REPORT, JSON, TSV, CSV };
 
 // What the command line asks for.
-enum class Action { RUN, COLLECTION, USAGE, HELP, VERSION };
+enum class Action { RUN, COLLECTION, USAGE, FAULT, HELP, VERSION };
 
 struct CommandLine {
   Action action = Action::USAGE;
   OutputForm form = OutputForm::REPORT;
+  bool header = true;              // the TSV and CSV header line; off with --no-header
   const char* fileName = nullptr;  // Action::RUN
   Collection collection;           // Action::COLLECTION
+  const char* fault = nullptr;     // Action::FAULT: a text of messages.h
+  const char* faultArgument = nullptr;  // the argument the fault names
 };
 
 bool isFormatOption(const char* arg) {
@@ -36,7 +41,7 @@ bool isFormatOption(const char* arg) {
          std::strcmp(arg, "--csv") == 0;
 }
 
-// N of -j N: a whole number from 1 up; 0 when it is not one.
+// N of -j N: a whole number from 1 to 4096; 0 when it is not one.
 unsigned parseJobs(const char* text) {
   char* end = nullptr;
   errno = 0;
@@ -47,10 +52,111 @@ unsigned parseJobs(const char* text) {
   return static_cast<unsigned>(n);
 }
 
-// A single argument is the file's name, whatever it looks like, but for exactly --help and
-// --version (and a format option, which lacks its file). Otherwise the options, anywhere, must
-// name one output form. One file name and no collection option is one run; anything more is a
-// collection.
+// The codes getopt_long gives: the short options' own letters, and for the long-only ones values
+// above every byte, so that optopt tells the two apart in a fault.
+enum OptionCode {
+  RECURSIVE = 'r',
+  JOBS = 'j',
+  JSON = 256,
+  TSV,
+  CSV,
+  HELP,
+  VERSION,
+  FILES0,
+  NO_PROGRESS,
+  NO_HEADER,
+  OPTION_CODES,
+};
+
+const option OPTIONS[] = {{"json", no_argument, nullptr, JSON},
+                          {"tsv", no_argument, nullptr, TSV},
+                          {"csv", no_argument, nullptr, CSV},
+                          {"recursive", no_argument, nullptr, RECURSIVE},
+                          {"jobs", required_argument, nullptr, JOBS},
+                          {"files0-from", required_argument, nullptr, FILES0},
+                          {"no-progress", no_argument, nullptr, NO_PROGRESS},
+                          {"no-header", no_argument, nullptr, NO_HEADER},
+                          {"help", no_argument, nullptr, HELP},
+                          {"version", no_argument, nullptr, VERSION},
+                          {nullptr, 0, nullptr, 0}};
+
+// A long option's name as written, without "=value".
+std::string longName(const char* arg) {
+  std::string name = arg;
+  std::size_t equals = name.find('=');
+  return equals == std::string::npos ? name : name.substr(0, equals);
+}
+
+// Long options that "--name" abbreviates; an exact name counts alone.
+int abbreviated(const std::string& written) {
+  int matches = 0;
+  for (const option* o = OPTIONS; o->name != nullptr; ++o) {
+    std::string full = std::string("--") + o->name;
+    if (full == written) {
+      return 1;
+    }
+    matches += full.compare(0, written.size(), written) == 0 ? 1 : 0;
+  }
+  return matches;
+}
+
+CommandLine faultOf(const char* fault, const char* argument) {
+  CommandLine line;
+  line.action = Action::FAULT;
+  line.fault = fault;
+  line.faultArgument = argument;
+  return line;
+}
+
+// The fault getopt_long met (opterr is 0): an unknown or ambiguous option, an option without its
+// value, or a value given to an option that takes none. A long option is always consumed whole,
+// so it is argv[optind - 1]; a short one is named by its letter.
+CommandLine optionFault(int opt, char** argv) {
+  static std::string written;  // the fault's argument outlives the call
+  if (opt == ':') {  // at the end of the arguments: the option is the last one consumed
+    const char* arg = argv[optind - 1];
+    written = std::strncmp(arg, "--", 2) == 0 ? longName(arg)
+                                              : std::string("-") + static_cast<char>(optopt);
+    return faultOf(OPTION_NEEDS_ARGUMENT, written.c_str());
+  }
+  if (optopt > 0 && optopt < JSON) {
+    written = std::string("-") + static_cast<char>(optopt);
+    return faultOf(UNKNOWN_OPTION, written.c_str());
+  }
+  const char* arg = argv[optind - 1];
+  written = longName(arg);
+  if (optopt >= JSON) {
+    return faultOf(OPTION_TAKES_NO_ARGUMENT, written.c_str());
+  }
+  return faultOf(abbreviated(written) > 1 ? AMBIGUOUS_OPTION : UNKNOWN_OPTION, arg);
+}
+
+// The option as the user would name it in a message.
+const char* optionName(int code) {
+  for (const option* o = OPTIONS; o->name != nullptr; ++o) {
+    if (o->val == code) {
+      static std::string name;
+      name = std::string("--") + o->name;
+      return name.c_str();
+    }
+  }
+  return "";
+}
+
+// A command line of only names (none starting with '-'): the one-file usage of old, unless it is
+// a single name. A single argument is the file's name, whatever it looks like, but for exactly
+// --help and --version (and a format option, which lacks its file).
+bool holdsOptions(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] == '-' && argv[i][1] != '\0') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Otherwise the options, anywhere, must name one output form, each option at most once. One file
+// name and no collection option is one run; anything more is a collection.
 CommandLine parseCommandLine(int argc, char** argv) {
   CommandLine line;
   if (argc == 2) {
@@ -64,34 +170,28 @@ CommandLine parseCommandLine(int argc, char** argv) {
     }
     return line;
   }
-  if (argc < 2) {
+  if (argc < 2 || !holdsOptions(argc, argv)) {
     return line;
   }
-  enum {
-    JSON = 'J',
-    TSV = 'T',
-    CSV = 'C',
-    HELP = 'H',
-    VERSION = 'V',
-    FILES0 = 'F',
-    NO_PROGRESS = 'P'
-  };
-  const option options[] = {{"json", no_argument, nullptr, JSON},
-                            {"tsv", no_argument, nullptr, TSV},
-                            {"csv", no_argument, nullptr, CSV},
-                            {"recursive", no_argument, nullptr, 'r'},
-                            {"jobs", required_argument, nullptr, 'j'},
-                            {"files0-from", required_argument, nullptr, FILES0},
-                            {"no-progress", no_argument, nullptr, NO_PROGRESS},
-                            {"help", no_argument, nullptr, HELP},
-                            {"version", no_argument, nullptr, VERSION},
-                            {nullptr, 0, nullptr, 0}};
-  opterr = 0;  // a bad option gets the usage text on stdout, never getopt's word on stderr
+  opterr = 0;  // the faults are named here, in the program's own words
   bool formSet = false;
   bool collectionOption = false;
   Action asked = Action::RUN;
   Collection& c = line.collection;
-  for (int opt; (opt = getopt_long(argc, argv, ":rj:", options, nullptr)) != -1;) {
+  int given[OPTION_CODES] = {};  // times each option code was given
+  for (int opt; (opt = getopt_long(argc, argv, ":rj:", OPTIONS, nullptr)) != -1;) {
+    if (opt == '?' || opt == ':') {
+      return optionFault(opt, argv);
+    }
+    if (opt < 0 || opt >= OPTION_CODES) {
+      return faultOf(UNKNOWN_OPTION, argv[optind - 1]);
+    }
+    if (++given[opt] > 1) {
+      const char* arg = argv[optind - 1];
+      return faultOf(OPTION_TWICE,
+                     std::strncmp(arg, "--", 2) == 0 ? optionName(opt)
+                                                     : (opt == RECURSIVE ? "-r" : "-j"));
+    }
     OutputForm form = OutputForm::REPORT;
     switch (opt) {
       case JSON:
@@ -103,14 +203,14 @@ CommandLine parseCommandLine(int argc, char** argv) {
       case CSV:
         form = OutputForm::CSV;
         break;
-      case 'r':
+      case RECURSIVE:
         c.recursive = true;
         collectionOption = true;
         continue;
-      case 'j':
+      case JOBS:
         c.jobs = parseJobs(optarg);
         if (c.jobs == 0) {
-          return line;
+          return faultOf(BAD_JOBS, optarg);
         }
         collectionOption = true;
         continue;
@@ -121,17 +221,20 @@ CommandLine parseCommandLine(int argc, char** argv) {
       case NO_PROGRESS:
         c.progress = false;
         continue;
+      case NO_HEADER:
+        line.header = false;
+        continue;
       case HELP:
         asked = Action::HELP;
         continue;
       case VERSION:
         asked = asked == Action::HELP ? asked : Action::VERSION;
         continue;
-      default:  // an unknown option, or one without its value
-        return line;
+      default:
+        return faultOf(UNKNOWN_OPTION, argv[optind - 1]);
     }
-    if (formSet && form != line.form) {
-      return line;  // two different forms
+    if (formSet) {
+      return faultOf(TWO_FORMS, nullptr);
     }
     line.form = form;
     formSet = true;
@@ -143,11 +246,16 @@ CommandLine parseCommandLine(int argc, char** argv) {
   }
   c.paths = argv + optind;
   c.pathCount = argc - optind;
-  const bool namesGiven = c.files0From != nullptr ? c.pathCount == 0 : c.pathCount > 0;
-  if (!formSet || !namesGiven) {
-    line.form = OutputForm::REPORT;
-    return line;
+  if (!formSet) {
+    return faultOf(NO_FORM, nullptr);
   }
+  if (c.files0From != nullptr && c.pathCount > 0) {
+    return faultOf(NAMES_WITH_LIST, c.paths[0]);
+  }
+  if (c.files0From == nullptr && c.pathCount == 0) {
+    return faultOf(NO_NAMES, nullptr);
+  }
+  c.header = line.header;
   if (c.pathCount == 1 && !collectionOption) {
     line.action = Action::RUN;
     line.fileName = c.paths[0];
@@ -203,8 +311,10 @@ int runReport(const Terminal& terminal, const char* name) {
 }
 
 // One file's record, after the header line of the form.
-int runRecord(const Terminal& terminal, RecordForm form, const char* name) {
-  writeRecordHeader(form, stdout);
+int runRecord(const Terminal& terminal, RecordForm form, bool header, const char* name) {
+  if (header) {
+    writeRecordHeader(form, stdout);
+  }
   ScanEvents quiet;
   FileResult result = readFile(openMidiFile(name), quiet);
   writeRecord(form, name, result, terminal.terminal, stdout);
@@ -225,16 +335,20 @@ int runKivora(int argc, char** argv) {
       printVersion();
       return checkedStatus(0);
     case Action::USAGE:
-      // The usage text, as ever, whatever form was asked for.
+      // The usage text of old, on standard output: no argument, one that is a format option, or
+      // names without options.
       printBanner(terminal);
       printUsage(terminal);
       std::fflush(stdout);
+      return 1;
+    case Action::FAULT:
+      printCommandLineFault(terminal, line.fault, line.faultArgument);
       return 1;
     case Action::RUN:
       if (line.form == OutputForm::REPORT) {
         return runReport(terminal, line.fileName);
       }
-      return runRecord(terminal, recordFormOf(line.form), line.fileName);
+      return runRecord(terminal, recordFormOf(line.form), line.header, line.fileName);
     case Action::COLLECTION:
       line.collection.form = recordFormOf(line.form);
       return checkedStatus(runCollection(line.collection, terminal));

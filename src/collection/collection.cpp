@@ -463,7 +463,7 @@ int runCollection(const Collection& request, const Terminal& terminal) {
   startOrderedOutput(run.out, STDOUT_FILENO);
   char* header = nullptr;
   std::size_t headerSize = 0;
-  std::FILE* headerLine = open_memstream(&header, &headerSize);
+  std::FILE* headerLine = request.header ? open_memstream(&header, &headerSize) : nullptr;
   if (headerLine != nullptr) {
     writeRecordHeader(request.form, headerLine);
     std::fclose(headerLine);

@@ -13,6 +13,7 @@ struct Collection {
   unsigned jobs = 0;                 // -j: workers at most; 0 for the CPUs online
   const char* files0From = nullptr;  // --files0-from: names separated by zero bytes; "-" stdin
   bool progress = true;              // off with --no-progress; shown only on a terminal
+  bool header = true;                // the TSV and CSV header line; off with --no-header
   char** paths = nullptr;            // the names on the command line
   int pathCount = 0;
 };

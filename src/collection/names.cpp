@@ -22,7 +22,7 @@ bool hasMidiExtension(const char* name, std::size_t size) {
   static const char* const EXTENSIONS[] = {".mid", ".midi", ".smf", ".kar"};
   for (const char* extension : EXTENSIONS) {
     std::size_t n = std::strlen(extension);
-    if (size > n && strcasecmp(name + size - n, extension) == 0) {
+    if (size >= n && strcasecmp(name + size - n, extension) == 0) {  // ".mid" itself too
       return true;
     }
   }

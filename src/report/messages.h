@@ -254,3 +254,17 @@ constexpr char WRITE_FAILED_MESSAGE[] = "kivora: write error: %s\n";
 constexpr char NO_WORKER_MESSAGE[] = "kivora: cannot start a worker process: %s\n";
 // "kivora: memory exhausted\n": the collection itself ran out of memory.
 constexpr char COLLECTION_OUT_OF_MEMORY_MESSAGE[] = "kivora: memory exhausted\n";
+
+// Faults of a command line that holds options, each given on standard error after "kivora: "
+// and followed by the usage.
+constexpr char COMMAND_LINE_FAULT[] = "kivora: %s\n";
+constexpr char UNKNOWN_OPTION[] = "unknown option '%s'";
+constexpr char AMBIGUOUS_OPTION[] = "option '%s' is ambiguous";
+constexpr char OPTION_NEEDS_ARGUMENT[] = "option '%s' requires an argument";
+constexpr char OPTION_TAKES_NO_ARGUMENT[] = "option '%s' doesn't allow an argument";
+constexpr char OPTION_TWICE[] = "option '%s' given more than once";
+constexpr char BAD_JOBS[] = "invalid number of jobs '%s': from 1 to 4096";
+constexpr char TWO_FORMS[] = "only one of --json, --tsv and --csv can be given";
+constexpr char NO_FORM[] = "one of --json, --tsv and --csv is needed";
+constexpr char NO_NAMES[] = "no file names given";
+constexpr char NAMES_WITH_LIST[] = "extra operand '%s': file names cannot be combined with --files0-from";

@@ -106,6 +106,17 @@ void printHelp(const Terminal& terminal) {
   printFixedText(terminal, HELP_TEXT);
 }
 
+void printCommandLineFault(const Terminal& terminal, const char* fault, const char* argument) {
+  std::string line = fault;
+  std::size_t at = line.find("%s");
+  if (at != std::string::npos) {
+    std::string given = argument != nullptr ? argument : "";
+    line.replace(at, 2, terminal.errorTerminal ? withControlsShown(given) : given);
+  }
+  std::fprintf(stderr, COMMAND_LINE_FAULT, line.c_str());
+  std::fputs(shownFixed(terminal.errorTerminal && terminal.utf8Locale, HELP_TEXT).c_str(), stderr);
+}
+
 void printVersion() {
   std::printf("kivora %g\n", VERSION);
 }

@@ -31,4 +31,7 @@ void printBanner(const Terminal& terminal);
 // What the program is, and its one-file usage line.
 void printUsage(const Terminal& terminal);
 void printHelp(const Terminal& terminal);
+// A command line with options that is wrong: one line naming the fault (a text of messages.h
+// whose "%s", if any, is the argument at fault), then the usage, on standard error.
+void printCommandLineFault(const Terminal& terminal, const char* fault, const char* argument);
 void printVersion();

@@ -209,7 +209,7 @@ const std::vector<TreeEntry> WALK_TREE = {
 
 TEST(NameSource, WalksInByteOrderKeepingMidiFiles) {
   const std::vector<Name> walkOfD = {
-      {"d/Z.MID", FOUND},  {"d/a-b.mid", FOUND},      {"d/a.mid", FOUND},    {"d/a/b.mid", FOUND},
+      {"d/.mid", FOUND},   {"d/Z.MID", FOUND},  {"d/a-b.mid", FOUND},      {"d/a.mid", FOUND},    {"d/a/b.mid", FOUND},
       {"d/a0.mid", FOUND}, {"d/k.kaR", FOUND},        {"d/link.mid", FOUND}, {"d/x.Midi", FOUND},
       {"d/y.SMF", FOUND},  {"d/\xc3\xa9.mid", FOUND},
   };

@@ -4,6 +4,7 @@
 #include <iconv.h>
 
 #include <optional>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -464,39 +465,94 @@ TEST(Records, CommandLine) {
       BANNER_TEXT + cp932(
                         "\nスタンダードMIDIファイルの演奏時間を予測するプログラムです。\n"
                         "使い方 : A>KIVORA <filename>\n");
+  const std::string help = cp932("スタンダードMIDIファイルの演奏時間を予測するプログラムです。\n");
   struct CommandCase {
     const char* name;
     std::vector<std::string> args;
     int status;
-    std::string wantStart;  // the output's opening bytes; "usage" for the usage text
+    std::string wantStart;  // the output's opening bytes; "usage" for the usage text of old
+    const char* fault;      // with options: the line on standard error, then the usage
   };
   const CommandCase cases[] = {
-      {"--version", {"--version"}, 0, "kivora 0.1\n"},
-      {"--help",
-       {"--help"},
-       0,
-       cp932("スタンダードMIDIファイルの演奏時間を予測するプログラムです。\n")},
-      {"a single -x.mid is a file name", {"-x.mid"}, 0, "\x1b[33mK"},
-      {"a single --jsonx is a file name", {"--jsonx"}, 1, "\x1b[33mK"},
-      {"a format option without a file", {"--json"}, 1, "usage"},
-      {"a name like an option is an unknown option", {"--tsv", "-x.mid", "-x.mid"}, 1, "usage"},
-      {"two forms", {"--tsv", "--csv", "-x.mid"}, 1, "usage"},
-      {"an unknown option", {"--json", "--fast", "-x.mid"}, 1, "usage"},
-      {"two arguments without a format option", {"--", "-x.mid"}, 1, "usage"},
-      {"-r without a format option", {"-r", "--", "-x.mid"}, 1, "usage"},
-      {"-j 0", {"--json", "-j", "0", "--", "-x.mid"}, 1, "usage"},
-      {"-j not a number", {"--json", "--jobs=two", "--", "-x.mid"}, 1, "usage"},
-      {"-j without its number", {"--json", "-j"}, 1, "usage"},
-      {"-- ends the options", {"--json", "--", "-x.mid"}, 0, "{\"path\":\"-x.mid\""},
+      {"--version", {"--version"}, 0, "kivora 0.1\n", nullptr},
+      {"--help", {"--help"}, 0, help, nullptr},
+      {"a single -x.mid is a file name", {"-x.mid"}, 0, "\x1b[33mK", nullptr},
+      {"a single --jsonx is a file name", {"--jsonx"}, 1, "\x1b[33mK", nullptr},
+      {"a format option without a file", {"--json"}, 1, "usage", nullptr},
+      {"two names without options", {"a.mid", "b.mid"}, 1, "usage", nullptr},
+      {"a name like an option is an unknown option",
+       {"--tsv", "-x.mid", "-x.mid"},
+       1,
+       "",
+       "kivora: unknown option '-x'\n"},
+      {"two forms",
+       {"--tsv", "--csv", "-x.mid"},
+       1,
+       "",
+       "kivora: only one of --json, --tsv and --csv can be given\n"},
+      {"an unknown option", {"--jsno", "-r", "d"}, 1, "", "kivora: unknown option '--jsno'\n"},
+      {"an ambiguous abbreviation", {"--j", "-x.mid"}, 1, "", "kivora: option '--j' is ambiguous\n"},
+      {"a value for an option without one",
+       {"--json=yes", "-x.mid"},
+       1,
+       "",
+       "kivora: option '--json' doesn't allow an argument\n"},
+      {"an option twice",
+       {"--json", "--files0-from=a", "--files0-from=b"},
+       1,
+       "",
+       "kivora: option '--files0-from' given more than once\n"},
+      {"two arguments without a format option",
+       {"--", "-x.mid"},
+       1,
+       "",
+       "kivora: one of --json, --tsv and --csv is needed\n"},
+      {"-r without a format option",
+       {"-r", "--", "-x.mid"},
+       1,
+       "",
+       "kivora: one of --json, --tsv and --csv is needed\n"},
+      {"-j 0",
+       {"--json", "-j", "0", "--", "-x.mid"},
+       1,
+       "",
+       "kivora: invalid number of jobs '0': from 1 to 4096\n"},
+      {"-j not a number",
+       {"--json", "--jobs=two", "--", "-x.mid"},
+       1,
+       "",
+       "kivora: invalid number of jobs 'two': from 1 to 4096\n"},
+      {"-j without its number",
+       {"--json", "-j"},
+       1,
+       "",
+       "kivora: option '-j' requires an argument\n"},
+      {"no names", {"--json", "-r"}, 1, "", "kivora: no file names given\n"},
+      {"names and a list",
+       {"--json", "--files0-from=-", "--", "-x.mid"},
+       1,
+       "",
+       "kivora: extra operand '-x.mid': file names cannot be combined with --files0-from\n"},
+      {"-- ends the options", {"--json", "--", "-x.mid"}, 0, "{\"path\":\"-x.mid\"", nullptr},
+      {"an unambiguous abbreviation", {"--js", "--", "-x.mid"}, 0, "{\"path\":\"-x.mid\"", nullptr},
+      {"--no-header", {"--tsv", "--no-header", "--", "-x.mid"}, 0, "-x.mid\t0\tok", nullptr},
   };
   for (const CommandCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ProgramRun run = runKivoraIn({{"-x.mid", song}, {"--jsonx.mid", song}}, c.args);
+    RunOptions options;
+    options.captureStderr = true;
+    ProgramRun run = runKivoraIn({{"-x.mid", song}, {"--jsonx.mid", song}}, c.args, options);
     EXPECT_EQ(c.status, run.status);
-    if (std::string(c.wantStart) == "usage") {
-      EXPECT_EQ(usage, run.out);  // exactly as today: banner, description, usage line
+    if (c.fault != nullptr) {
+      // Nothing on standard output, so that no fault lands in a file of records.
+      EXPECT_EQ("", run.out);
+      EXPECT_EQ(std::string(c.fault) + help, run.err.substr(0, std::strlen(c.fault) + help.size()));
+    } else if (std::string(c.wantStart) == "usage") {
+      EXPECT_EQ(usage, run.out);  // exactly as of old: banner, description, usage line
+      EXPECT_EQ("", run.err);
     } else {
       EXPECT_EQ(c.wantStart, run.out.substr(0, c.wantStart.size()));
+      EXPECT_EQ("", run.err);
     }
   }
   // Output that cannot be written: status 1 in every form.
