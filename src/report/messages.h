@@ -112,7 +112,8 @@ constexpr char RESULT_LINE[] =
 // スタンダードMIDIファイルの演奏時間を予測するプログラムです。
 //
 // 使い方 : kivora <filename>
-//          kivora --json|--tsv|--csv [-r] [-j N] [--files0-from=F] [--no-progress] <path>...
+//          kivora --json|--tsv|--csv [-r] [-j N] [--files0-from=F] [--no-progress]
+//                 [--no-header] <path>...
 //
 //   <filename>          レポートを表示します：ファイル名、ヘッダ情報、拍子、最初のテキスト、
 //                       著作権表示とタイトル、予想演奏時間。
@@ -120,9 +121,10 @@ constexpr char RESULT_LINE[] =
 //   --tsv               レコードを TSV で出力します（最初の行は項目名）。
 //   --csv               レコードを CSV で出力します（最初の行は項目名）。
 //   -r, --recursive     ディレクトリの下の MIDI ファイル（.mid .midi .smf .kar）を読みます。
-//   -j, --jobs=N        同時に読むファイルの数（既定は CPU の数）。
+//   -j, --jobs=N        同時に読むファイルの数（1 から 4096、既定は CPU の数）。
 //   --files0-from=F     ファイル名を F から読みます（ゼロバイト区切り、- は標準入力）。
 //   --no-progress       端末の標準エラーに進み具合を表示しません。
+//   --no-header         TSV と CSV の最初の行（項目名）を出力しません。
 //   --help              この説明を表示します。
 //   --version           バージョンを表示します。
 //
@@ -138,7 +140,8 @@ constexpr char HELP_TEXT[] =
     "B\n"
     "\n"
     "\x8Eg\x82\xA2\x95\xFB : kivora <filename>\n"
-    "         kivora --json|--tsv|--csv [-r] [-j N] [--files0-from=F] [--no-progress] <path>...\n"
+    "         kivora --json|--tsv|--csv [-r] [-j N] [--files0-from=F] [--no-progress]\n"
+    "                [--no-header] <path>...\n"
     "\n"
     "  <filename>          "
     "\x83\x8C\x83|\x81[\x83g\x82\xF0\x95\x5C\x8E\xA6\x82\xB5\x82\xDC\x82\xB7\x81"
@@ -173,7 +176,8 @@ constexpr char HELP_TEXT[] =
     "C\x83\x8B\x81i.mid .midi .smf .kar\x81j\x82\xF0\x93\xC7\x82\xDD\x82\xDC\x82\xB7\x81"
     "B\n"
     "  -j, --jobs=N        \x93\xAF\x8E\x9E\x82\xC9\x93\xC7\x82\xDE\x83t\x83@\x83"
-    "C\x83\x8B\x82\xCC\x90\x94\x81i\x8A\xF9\x92\xE8\x82\xCD CPU \x82\xCC\x90\x94\x81j\x81"
+    "C\x83\x8B\x82\xCC\x90\x94\x81i1 \x82\xA9\x82\xE7 4096\x81"
+    "A\x8A\xF9\x92\xE8\x82\xCD CPU \x82\xCC\x90\x94\x81j\x81"
     "B\n"
     "  --files0-from=F     \x83t\x83@\x83"
     "C\x83\x8B\x96\xBC\x82\xF0 F "
@@ -185,6 +189,9 @@ constexpr char HELP_TEXT[] =
     "\x92[\x96\x96\x82\xCC\x95W\x8F\x80\x83G\x83\x89\x81["
     "\x82\xC9\x90i\x82\xDD\x8B\xEF\x8D\x87\x82\xF0\x95\x5C\x8E\xA6\x82\xB5\x82\xDC\x82\xB9\x82\xF1"
     "\x81"
+    "B\n"
+    "  --no-header         TSV \x82\xC6 CSV \x82\xCC\x8D\xC5\x8F\x89\x82\xCC\x8Ds\x81i\x8D\x80\x96\xDA\x96\xBC\x81j"
+    "\x82\xF0\x8Fo\x97\xCD\x82\xB5\x82\xDC\x82\xB9\x82\xF1\x81"
     "B\n"
     "  --help              "
     "\x82\xB1\x82\xCC\x90\xE0\x96\xBE\x82\xF0\x95\x5C\x8E\xA6\x82\xB5\x82\xDC\x82\xB7\x81"
