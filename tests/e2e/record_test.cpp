@@ -457,6 +457,24 @@ TEST(Records, TextsAndNamesOfEveryKindKeptWhole) {
   Record r = checkForms({{name, header(0, 1, 480) + track(noteOn(0) + endOfTrack(480))}}, name);
   EXPECT_EQ(name, at(r, "path"));
   EXPECT_TRUE(r.raw[0]);
+  // The four characters x\xFF and the byte FFh give two fields in every form, each reading back
+  // as its own name.
+  const Bytes song = header(0, 1, 480) + track(noteOn(0) + endOfTrack(480));
+  const std::string written = "x\\xFF.mid";
+  const std::string byte = "x\xFF.mid";
+  std::vector<std::string> fields;
+  for (const std::string& n : {written, byte}) {
+    SCOPED_TRACE(n);
+    Runs runs = runAll({{n, song}}, n);
+    EXPECT_EQ(n, at(fromJson(runs.json.out), "path"));
+    std::vector<std::vector<std::string>> csv = csvRecords(runs.csv.out);
+    ASSERT_EQ(2u, csv.size());
+    EXPECT_EQ(n, unescape(csv[1][0], false));
+    std::string header;
+    EXPECT_EQ(n, unescape(tsvRows(runs.tsv.out, header)[0], true));
+    fields.push_back(csv[1][0]);
+  }
+  EXPECT_NE(fields[0], fields[1]);
 }
 
 TEST(Records, CommandLine) {

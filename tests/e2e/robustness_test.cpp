@@ -186,6 +186,20 @@ TEST(Robustness, MemoryStaysWithinBoundsOfWhatTheFileShows) {
   EXPECT_GT(piped.out.size(), textSize);
   EXPECT_LT(piped.maxRssKb, static_cast<long>(textSize * 22 / 10 / 1024));
 
+  // 64 MB of a title that is neither UTF-8 nor code page 932, as each record writes it (base64,
+  // \xHH four bytes a byte): never a whole copy of the text, so under 3 times the text.
+  const size_t titleSize = 64u << 20;
+  Bytes titled = header(0, 1, 96) + hex("4D 54 72 6B 7F FF FF FF 00 FF 03") + varLen(titleSize);
+  titled.resize(titled.size() + titleSize, 0xFF);
+  titled = titled + noteOn(0) + endOfTrack(96);
+  for (const char* form : {"--json", "--tsv", "--csv"}) {
+    SCOPED_TRACE(form);
+    ProgramRun record = runKivoraIn({{"t.mid", titled}}, {form, "t.mid"}, measured);
+    EXPECT_EQ(0, record.status);
+    EXPECT_GT(record.out.size(), titleSize);
+    EXPECT_LT(record.maxRssKb, static_cast<long>(titleSize * 3 / 1024));
+  }
+
   // 10 million tempo changes in two tracks, applied in time order: at most 16 bytes a change.
   const uint32_t changes = 10'000'000;
   Bytes manyTempos = header(1, 2, 96);

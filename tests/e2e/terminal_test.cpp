@@ -154,3 +154,31 @@ TEST(Terminal, NoColourSequencesWithNoColorOrDumbTerminal) {
     EXPECT_EQ(hexDump(c.banner), hexDump(run.out.substr(0, run.out.find('\n') + 1)));
   }
 }
+
+TEST(Terminal, RecordsCannotDriveTheTerminal) {
+  // A CSI of C1 (C2h 9Bh), DEL and a carriage return that would overwrite the line with "FAKE":
+  // on a terminal TSV and CSV show each as '?'; JSON escapes them always; a pipe keeps the bytes.
+  const std::string name = "c1\xc2\x9b" "31m.mid";
+  const Bytes song = titled("REAL\rFAKE\x7f");
+  RunOptions options;
+  options.terminalLocale = "C.UTF-8";
+  for (const char* form : {"--tsv", "--csv", "--json"}) {
+    SCOPED_TRACE(form);
+    ProgramRun record = runKivoraIn({{name, song}}, {form, name}, options);
+    EXPECT_EQ(0, record.status);
+    EXPECT_EQ(std::string::npos, record.out.find("\xc2\x9b"));
+    EXPECT_EQ(std::string::npos, record.out.find('\x7f'));
+    EXPECT_EQ(std::string::npos, record.out.find("REAL\rFAKE"));
+    if (std::string(form) != "--json") {
+      // TSV writes the carriage return as its escape, CSV as '?'.
+      const char* title = std::string(form) == "--tsv" ? "REAL\\rFAKE?" : "REAL?FAKE?";
+      EXPECT_NE(std::string::npos, record.out.find(title)) << record.out;
+      EXPECT_NE(std::string::npos, record.out.find("c1?31m.mid")) << record.out;
+    }
+  }
+  ProgramRun json = runKivoraIn({{name, song}}, {"--json", name});
+  EXPECT_NE(std::string::npos, json.out.find("\"path\":\"c1\\u009b31m.mid\"")) << json.out;
+  EXPECT_NE(std::string::npos, json.out.find("\"title\":\"REAL\\rFAKE\\u007f\"")) << json.out;
+  ProgramRun csv = runKivoraIn({{name, song}}, {"--csv", name});
+  EXPECT_NE(std::string::npos, csv.out.find("\"REAL\rFAKE\x7f\"")) << "a pipe gets the bytes";
+}
