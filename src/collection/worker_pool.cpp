@@ -1,8 +1,10 @@
 #include "collection/worker_pool.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,11 +93,74 @@ bool runJob(const FrameHeader& job, const std::string& name, const WorkerSetup& 
   return sendFrames(stream);
 }
 
+// A name the worker holds, with whether the kernel has been asked to read it ahead.
+struct Job {
+  FrameHeader frame;
+  std::string name;
+  bool hinted = false;
+};
+
+// Names a worker holds and asks the kernel to read ahead of the one it is reading, so that on a
+// cold disk their reads are in flight while it reads the first: the disk, not the worker, sets
+// the pace.
+constexpr std::size_t READ_AHEAD = 8;
+
+// Asks the kernel to start reading a regular file into the page cache and returns at once; nothing
+// else is opened (a FIFO or a device is left alone: opening one can be felt at its other end).
+void hintReadAhead(const Job& job) {
+  struct stat info;
+  if (job.name.size() >= PATH_MAX || stat(job.name.c_str(), &info) != 0 ||
+      !S_ISREG(info.st_mode)) {
+    return;
+  }
+  int fd = open(job.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) {
+    posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+    close(fd);
+  }
+}
+
+// Takes what the job pipe holds into jobs: with wait, waits for at least one byte. False when the
+// pipe has ended (the collection has no more names).
+bool readJobs(int jobFd, bool wait, FrameDecoder& decoder, std::deque<Job>& jobs, Job& partial) {
+  static char buffer[PIPE_READ_SIZE];
+  if (wait) {
+    pollfd ready{jobFd, POLLIN, 0};
+    while (poll(&ready, 1, -1) < 0 && errno == EINTR) {
+    }
+  }
+  ssize_t got = read(jobFd, buffer, sizeof buffer);
+  if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+    return true;
+  }
+  if (got <= 0) {
+    return false;
+  }
+  const char* at = buffer;
+  const char* end = buffer + got;
+  for (;;) {
+    FramePiece piece = nextFramePiece(decoder, at, end);
+    if (piece.kind == PieceKind::NONE) {
+      return true;
+    }
+    if (piece.kind == PieceKind::BROKEN ||
+        (piece.frame.type != JOB_GIVEN && piece.frame.type != JOB_FOUND)) {
+      _exit(2);
+    }
+    if (piece.kind == PieceKind::HEADER) {
+      partial = Job();
+      partial.frame = piece.frame;
+    } else {
+      partial.name.append(piece.data, piece.size);
+    }
+    if (piece.last) {
+      jobs.push_back(std::move(partial));
+    }
+  }
+}
+
 // The worker's life: job frames in, records out, until the job pipe ends.
 [[noreturn]] void workerMain(int jobFd, int resultFd, const WorkerSetup& setup) {
-  FrameDecoder decoder;
-  FrameHeader job;
-  std::string name;
   RecordStream stream;
   stream.fd = resultFd;
   cookie_io_functions_t io{};
@@ -106,36 +171,27 @@ bool runJob(const FrameHeader& job, const std::string& name, const WorkerSetup& 
   }
   static char recordBuffer[RECORD_PIECE_MAX];
   std::setvbuf(records, recordBuffer, _IOFBF, sizeof recordBuffer);
-  static char buffer[PIPE_READ_SIZE];
+  fcntl(jobFd, F_SETFL, O_NONBLOCK);  // names are taken as they come, waited for only when none
+  FrameDecoder decoder;
+  std::deque<Job> jobs;
+  Job partial;
   for (;;) {
-    ssize_t got = read(jobFd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
+    if (!readJobs(jobFd, jobs.empty(), decoder, jobs, partial) && jobs.empty()) {
       _exit(0);  // the collection has no more names
     }
-    const char* at = buffer;
-    const char* end = buffer + got;
-    for (;;) {
-      FramePiece piece = nextFramePiece(decoder, at, end);
-      if (piece.kind == PieceKind::NONE) {
-        break;
-      }
-      if (piece.kind == PieceKind::BROKEN ||
-          (piece.frame.type != JOB_GIVEN && piece.frame.type != JOB_FOUND)) {
-        _exit(2);
-      }
-      if (piece.kind == PieceKind::HEADER) {
-        job = piece.frame;
-        name.clear();
-      } else {
-        name.append(piece.data, piece.size);
-      }
-      if (piece.last && !runJob(job, name, setup, stream, records)) {
-        _exit(1);
+    if (jobs.empty()) {
+      continue;
+    }
+    for (std::size_t i = 1; i < jobs.size() && i <= READ_AHEAD; ++i) {
+      if (!jobs[i].hinted) {
+        hintReadAhead(jobs[i]);
+        jobs[i].hinted = true;
       }
     }
+    if (!runJob(jobs.front().frame, jobs.front().name, setup, stream, records)) {
+      _exit(1);
+    }
+    jobs.pop_front();
   }
 }
 
