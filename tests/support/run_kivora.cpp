@@ -52,11 +52,35 @@ std::vector<std::string> wordsOf(const char* name) {
   return words;
 }
 
-// Seconds one run may take before it counts as a hang: KIVORA_TEST_TIMEOUT, or 60.
-int runTimeoutSeconds() {
+// Seconds one run may take before it counts as a hang: KIVORA_TEST_TIMEOUT, or 60; or the run's
+// own shorter deadline.
+int runTimeoutSeconds(const RunOptions& options) {
   const char* value = std::getenv("KIVORA_TEST_TIMEOUT");
   int seconds = value != nullptr ? std::atoi(value) : 0;
-  return seconds > 0 ? seconds : 60;
+  seconds = seconds > 0 ? seconds : 60;
+  return options.deadlineSeconds > 0 && options.deadlineSeconds < seconds ? options.deadlineSeconds
+                                                                          : seconds;
+}
+
+// Whether the program is found in a folder of PATH.
+bool onPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string folders = path != nullptr ? path : "/usr/bin:/bin";
+  for (size_t start = 0; start <= folders.size();) {
+    size_t end = folders.find(':', start);
+    end = end == std::string::npos ? folders.size() : end;
+    std::string candidate = folders.substr(start, end - start) + "/" + program;
+    if (end > start && access(candidate.c_str(), X_OK) == 0) {
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+void setLimit(int resource, long long value) {
+  rlimit limit{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+  setrlimit(resource, &limit);
 }
 
 // A run that has gone on past its deadline is killed with every process it started (its own
@@ -124,6 +148,10 @@ bool underEmulator() {
   return !wordsOf("KIVORA_TEST_EMULATOR").empty();
 }
 
+bool canRunAsOtherUser() {
+  return geteuid() == 0 && onPath("setpriv");
+}
+
 RunningKivora startKivoraIn(const std::vector<Fixture>& fixtures,
                             const std::vector<std::string>& args, const RunOptions& options) {
   RunningKivora running;
@@ -136,6 +164,10 @@ RunningKivora startKivoraIn(const std::vector<Fixture>& fixtures,
     std::abort();
   }
   running.dir = dir;
+  const bool shared = options.runAsUser >= 0;  // another user reads the fixtures
+  if (shared) {
+    chmod(dir, 0755);
+  }
   std::vector<std::string>& made = running.made;  // files and folders to remove, deepest last
   for (const Fixture& fixture : fixtures) {
     std::string path = std::string(dir) + "/" + fixture.name;
@@ -144,6 +176,9 @@ RunningKivora startKivoraIn(const std::vector<Fixture>& fixtures,
       std::string folder = path.substr(0, slash);
       if (mkdir(folder.c_str(), 0700) == 0) {
         made.push_back(folder);
+        if (shared) {
+          chmod(folder.c_str(), 0755);
+        }
       }
     }
     if (!fixture.linkTo.empty()) {
@@ -159,7 +194,17 @@ RunningKivora startKivoraIn(const std::vector<Fixture>& fixtures,
     } else {
       writeFile(path, fixture.bytes);
     }
+    if (shared && fixture.linkTo.empty()) {
+      chmod(path.c_str(), 0644);
+    }
     made.push_back(path);
+  }
+  std::string stdoutFile;
+  if (options.stdoutFile != nullptr) {
+    stdoutFile = std::string(dir) + "/" + options.stdoutFile;
+    writeFile(stdoutFile, {});
+    chmod(stdoutFile.c_str(), 0666);
+    made.push_back(stdoutFile);
   }
 
   int pipeFds[2];
@@ -184,7 +229,11 @@ RunningKivora startKivoraIn(const std::vector<Fixture>& fixtures,
   if (options.stderrLocale != nullptr) {
     termios raw{};
     cfmakeraw(&raw);
-    if (openpty(&errFds[0], &errFds[1], nullptr, &raw, nullptr) != 0) {
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = options.stderrColumns;
+    if (openpty(&errFds[0], &errFds[1], nullptr, &raw,
+                options.stderrColumns != 0 ? &size : nullptr) != 0) {
       std::perror("openpty");
       std::abort();
     }
@@ -204,6 +253,8 @@ RunningKivora startKivoraIn(const std::vector<Fixture>& fixtures,
     int outFd = pipeFds[1];
     if (options.stdoutPath != nullptr) {
       outFd = open(options.stdoutPath, O_WRONLY);
+    } else if (options.stdoutFile != nullptr) {
+      outFd = open(stdoutFile.c_str(), O_WRONLY);
     }
     if (errFds[1] >= 0) {
       dup2(errFds[1], STDERR_FILENO);
@@ -223,6 +274,9 @@ RunningKivora startKivoraIn(const std::vector<Fixture>& fixtures,
       close(terminal);
       setenv("LC_ALL", options.terminalLocale, 1);
       setenv("TERM", options.term, 1);
+      if (options.stderrOnTerminal) {
+        dup2(terminalSlave, STDERR_FILENO);
+      }
       if (options.noColor != nullptr) {
         setenv("NO_COLOR", options.noColor, 1);
       } else {
@@ -249,9 +303,33 @@ RunningKivora startKivoraIn(const std::vector<Fixture>& fixtures,
       close(pipeFds[0]);
     }
     close(pipeFds[1]);
+    if (options.closeStdin) {
+      close(STDIN_FILENO);
+    }
+    if (options.closeStdout) {
+      close(STDOUT_FILENO);
+    }
+    if (options.fileLimit != 0) {
+      // Only the standard three: the limit counts every descriptor the test process left open.
+      close_range(STDERR_FILENO + 1, ~0u, 0);
+      setLimit(RLIMIT_NOFILE, options.fileLimit);
+    }
+    if (options.processLimit != 0) {
+      setLimit(RLIMIT_NPROC, options.processLimit);
+    }
+    if (options.fileSizeLimit != 0) {
+      signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+      setLimit(RLIMIT_FSIZE, options.fileSizeLimit);
+    }
     std::vector<std::string> words;
+    if (options.runAsUser >= 0) {
+      std::string id = std::to_string(options.runAsUser);
+      words = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+    }
+    words.insert(words.end(), options.commandPrefix.begin(), options.commandPrefix.end());
     if (options.measureMemory) {
-      words = {KIVORA_PEAK_RSS_PATH, "peak-rss.txt"};  // the file in the temporary directory
+      // The file in the temporary directory.
+      words.insert(words.end(), {KIVORA_PEAK_RSS_PATH, "peak-rss.txt"});
     }
     for (const std::string& word : wordsOf("KIVORA_TEST_EMULATOR")) {
       words.push_back(word);
@@ -292,7 +370,12 @@ RunningKivora startKivoraIn(const std::vector<Fixture>& fixtures,
       }
       done += static_cast<size_t>(put);
     }
-    close(inFds[1]);
+    if (options.keepStdinOpen) {
+      fcntl(inFds[1], F_SETFD, FD_CLOEXEC);  // no later run inherits it
+      running.inFd = inFds[1];
+    } else {
+      close(inFds[1]);
+    }
   }
   return running;
 }
@@ -303,8 +386,12 @@ ProgramRun finishKivora(RunningKivora& running) {
   std::vector<std::string>& made = running.made;
   pid_t pid = running.pid;
   ProgramRun run;
-  Deadline deadline{pid,
-                    std::chrono::steady_clock::now() + std::chrono::seconds(runTimeoutSeconds())};
+  if (running.inFd >= 0) {
+    close(running.inFd);
+    running.inFd = -1;
+  }
+  Deadline deadline{
+      pid, std::chrono::steady_clock::now() + std::chrono::seconds(runTimeoutSeconds(options))};
   std::vector<std::pair<int, std::string*>> sources;
   if (running.terminalFd >= 0) {
     sources.push_back({running.terminalFd, &run.out});
@@ -324,7 +411,7 @@ ProgramRun finishKivora(RunningKivora& running) {
     for (const std::string& arg : running.args) {
       command += " " + arg;
     }
-    ADD_FAILURE() << "kivora" << command << " ran past " << runTimeoutSeconds()
+    ADD_FAILURE() << "kivora" << command << " ran past " << runTimeoutSeconds(options)
                   << " s and was killed (a hang?)";
   }
 
@@ -338,11 +425,37 @@ ProgramRun finishKivora(RunningKivora& running) {
     }
     std::remove(rssPath.c_str());
   }
+  if (options.stdoutFile != nullptr) {
+    std::string path = dir + "/" + options.stdoutFile;
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+      char buffer[65536];
+      for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, f)) > 0;) {
+        run.out.append(buffer, got);
+      }
+      std::fclose(f);
+    }
+  }
   for (auto it = made.rbegin(); it != made.rend(); ++it) {
     std::remove(it->c_str());
   }
   rmdir(dir.c_str());
   return run;
+}
+
+bool endsWithin(const RunningKivora& running, int seconds) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    siginfo_t info{};
+    // WNOWAIT: the run stays to be reaped by finishKivora.
+    if (waitid(P_PID, static_cast<id_t>(running.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid != 0) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      return false;
+    }
+    usleep(2000);
+  }
 }
 
 ProgramRun runKivoraIn(const std::vector<Fixture>& fixtures, const std::vector<std::string>& args,

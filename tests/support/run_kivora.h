@@ -31,13 +31,27 @@ struct RunOptions {
   const char* stderrLocale = nullptr;    // standard error a pseudo-terminal, LC_ALL set to this
   bool feedStdin = false;                // standard input a pipe holding stdinBytes
   std::string stdinBytes = "";
+  bool keepStdinOpen = false;        // with feedStdin: the pipe stays open (RunningKivora::inFd)
+  bool closeStdin = false;           // kivora starts with standard input closed
+  bool closeStdout = false;          // kivora starts with standard output closed
+  const char* stdoutFile = nullptr;  // standard output a new file of this name in the temporary
+                                     // directory; its bytes are read into out after the run
+  bool stderrOnTerminal = false;     // with terminalLocale: standard error the same terminal
+  unsigned short stderrColumns = 0;  // with stderrLocale: the width of that terminal, when not 0
+  int runAsUser = -1;  // kivora runs as this user and group id (through setpriv), the temporary
+                       // directory and its fixtures readable by anyone
+  long long processLimit = 0;   // RLIMIT_NPROC, when not 0
+  long long fileLimit = 0;      // RLIMIT_NOFILE, when not 0; descriptors above 2 closed first
+  long long fileSizeLimit = 0;  // RLIMIT_FSIZE in bytes, when not 0, with SIGXFSZ ignored
+  std::vector<std::string> commandPrefix = {};  // words run before kivora's (strace -f, say)
+  int deadlineSeconds = 0;  // the deadline of a hang, when shorter than KIVORA_TEST_TIMEOUT
 };
 
 struct Fixture {
   std::string name;  // path inside the temporary directory
   Bytes bytes;
   std::string linkTo = "";  // a symbolic link to this, in place of a file
-  bool fifo = false;   // a FIFO in place of a file
+  bool fifo = false;        // a FIFO in place of a file
 };
 
 // The program under test is the kivora built with the tests, unless KIVORA_TEST_PROGRAM names
@@ -59,10 +73,19 @@ struct RunningKivora {
   int outFd = -1;
   int terminalFd = -1;
   int errFd = -1;
+  int inFd = -1;  // write end of standard input, with RunOptions::keepStdinOpen
   std::vector<std::string> made;
   std::vector<std::string> args;
   RunOptions options;
 };
 RunningKivora startKivoraIn(const std::vector<Fixture>& fixtures,
                             const std::vector<std::string>& args, const RunOptions& options = {});
+// Closes inFd if it is still open, reads the output to its end and reaps the run.
 ProgramRun finishKivora(RunningKivora& running);
+
+// Whether the run has ended within seconds, without reaping it or reading its output (a run
+// whose output is not read must end by itself).
+bool endsWithin(const RunningKivora& running, int seconds);
+
+// Whether runs as another user can be had: this is root and setpriv is installed.
+bool canRunAsOtherUser();

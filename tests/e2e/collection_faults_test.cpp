@@ -1,0 +1,824 @@
+// Collections under hostile conditions, end to end: pipes of the smallest size, standard streams
+// closed, process and descriptor limits, output that stalls or fails, lists that cannot be read,
+// trees deeper than a path can be, workers killed while reading. Each run must end by itself, with
+// whole records in order or a message of its own, and leave no process behind.
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <limits.h>
+#include <locale.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cwchar>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/examples.h"
+#include "support/midi_bytes.h"
+#include "support/run_kivora.h"
+
+namespace {
+
+// Users of the unprivileged runs, one per test, so that tests run side by side by ctest never
+// share a user's process count or pipe accounting.
+constexpr int SMALL_PIPES_USER = 61001;
+constexpr int PROCESS_LIMIT_USER = 61002;
+
+const char CRASHED_FIELDS[] =
+    "\"status\":137,\"result\":\"crashed\",\"message\":null,\"format\":null,\"tracks\":null,"
+    "\"division\":null,\"time_signatures\":null,\"text\":null,\"copyright\":null,\"title\":null,"
+    "\"first_note_tick\":null,\"last_end_tick\":null,\"tempo_changes\":null,\"seconds\":null,"
+    "\"length\":null}\n";
+
+Fixture fifoNamed(const std::string& name) {
+  Fixture fifo{name, {}};
+  fifo.fifo = true;
+  return fifo;
+}
+
+Fixture linkNamed(const std::string& name, const std::string& target) {
+  Fixture link{name, {}};
+  link.linkTo = target;
+  return link;
+}
+
+// The JSON record kivora gives for the name alone (no header line in JSON).
+std::string aloneJson(const std::vector<Fixture>& files, const std::string& name) {
+  return runKivoraIn(files, {"--json", name}).out;
+}
+
+// A JSON record of one name with its path field put in place of another's (ASCII names only).
+std::string withPath(const std::string& record, const std::string& from, const std::string& to) {
+  const std::string key = "{\"path\":\"" + from + "\"";
+  EXPECT_EQ(0u, record.rfind(key, 0)) << record.substr(0, 200);
+  return "{\"path\":\"" + to + "\"" + record.substr(key.size());
+}
+
+// Where two long outputs first differ, by line, without printing megabytes.
+std::string firstDifference(const std::string& want, const std::string& got) {
+  size_t at =
+      std::mismatch(want.begin(), want.begin() + std::min(want.size(), got.size()), got.begin())
+          .first -
+      want.begin();
+  size_t line = static_cast<size_t>(std::count(want.begin(), want.begin() + at, '\n'));
+  std::ostringstream out;
+  out << "sizes " << want.size() << " and " << got.size() << ", first difference on line "
+      << line + 1 << " at byte " << at << ": wanted \"" << want.substr(at, 80) << "\", got \""
+      << got.substr(at, 80) << "\"";
+  return out.str();
+}
+
+// Whether out is the pieces one after another: outputs of hundreds of megabytes compared without
+// a joined copy, and without printing them.
+bool joinedEquals(const std::string& out, const std::vector<const std::string*>& pieces) {
+  size_t at = 0;
+  for (const std::string* piece : pieces) {
+    if (out.compare(at, piece->size(), *piece) != 0) {
+      return false;
+    }
+    at += piece->size();
+  }
+  return at == out.size();
+}
+
+// Waits for a process of the run to open the FIFO for reading, and opens it for writing.
+int openFifoWriter(const std::string& path) {
+  for (int tries = 0; tries < 5000; ++tries) {
+    int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      return fd;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return -1;
+}
+
+void writeAndClose(int fd, const Bytes& bytes) {
+  int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  EXPECT_EQ(static_cast<ssize_t>(bytes.size()), write(fd, bytes.data(), bytes.size()));
+  close(fd);
+}
+
+struct ProcessInfo {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  pid_t group = 0;
+  unsigned long long ticks = 0;  // user and system time, in clock ticks
+};
+
+// Every process of the machine, from /proc/PID/stat.
+std::vector<ProcessInfo> processes() {
+  std::vector<ProcessInfo> all;
+  DIR* proc = opendir("/proc");
+  while (dirent* entry = proc != nullptr ? readdir(proc) : nullptr) {
+    pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) {
+      continue;
+    }
+    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');  // the command name may hold blanks and parentheses
+    if (close == std::string::npos) {
+      continue;
+    }
+    std::istringstream fields(text.substr(close + 2));
+    std::string skip;
+    ProcessInfo info;
+    info.pid = pid;
+    unsigned long long user = 0;
+    unsigned long long system = 0;
+    fields >> skip >> info.parent >> info.group;
+    for (int i = 0; i < 8; ++i) {
+      fields >> skip;  // session to cmajflt
+    }
+    fields >> user >> system;
+    info.ticks = user + system;
+    all.push_back(info);
+  }
+  if (proc != nullptr) {
+    closedir(proc);
+  }
+  return all;
+}
+
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  for (const ProcessInfo& p : processes()) {
+    if (p.parent == parent) {
+      children.push_back(p.pid);
+    }
+  }
+  return children;
+}
+
+// Processor seconds used so far by every process of the run's group.
+double groupCpuSeconds(pid_t group) {
+  unsigned long long ticks = 0;
+  for (const ProcessInfo& p : processes()) {
+    if (p.group == group) {
+      ticks += p.ticks;
+    }
+  }
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Reads the run's output up to its first line end, for at most seconds.
+std::string readFirstLine(int fd, int seconds) {
+  std::string line;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+    pollfd ready{fd, POLLIN, 0};
+    char c;
+    if (poll(&ready, 1, 100) == 1 && read(fd, &c, 1) == 1) {
+      line.push_back(c);
+    }
+  }
+  return line;
+}
+
+// Holds pipes as the given user while it lives, so that the user is over
+// fs.pipe-user-pages-soft and every new pipe of that user's gets the smallest buffer the kernel
+// gives (8 KB), as on a busy machine.
+class PipeHoard {
+ public:
+  explicit PipeHoard(int user) {
+    int report[2];
+    int lifeline[2];
+    if (pipe2(report, O_CLOEXEC) != 0 || pipe2(lifeline, O_CLOEXEC) != 0) {
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(report[0]);
+      close(lifeline[1]);
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      long soft = 0;
+      std::ifstream("/proc/sys/fs/pipe-user-pages-soft") >> soft;
+      long pipes = soft / 16 + 64;  // 16 pages to a pipe until the soft limit is passed
+      rlimit files{static_cast<rlim_t>(2 * pipes + 64), static_cast<rlim_t>(2 * pipes + 64)};
+      int size = 0;
+      if (setrlimit(RLIMIT_NOFILE, &files) == 0 && setgroups(0, nullptr) == 0 &&
+          setgid(static_cast<gid_t>(user)) == 0 && setuid(static_cast<uid_t>(user)) == 0) {
+        for (long i = 0; i < pipes; ++i) {
+          int fds[2];
+          if (pipe2(fds, O_CLOEXEC) != 0) {
+            break;
+          }
+          size = fcntl(fds[0], F_GETPIPE_SZ);
+          if (size <= 8192) {
+            break;
+          }
+        }
+      }
+      if (write(report[1], &size, sizeof size) != sizeof size) {
+        _exit(1);
+      }
+      char c;
+      while (read(lifeline[0], &c, 1) != 0) {  // until the test closes its end
+      }
+      _exit(0);
+    }
+    close(report[1]);
+    close(lifeline[0]);
+    lifeline_ = lifeline[1];
+    if (pid_ < 0 || read(report[0], &pipeSize_, sizeof pipeSize_) != sizeof pipeSize_) {
+      pipeSize_ = 0;
+    }
+    close(report[0]);
+  }
+  ~PipeHoard() {
+    if (lifeline_ >= 0) {
+      close(lifeline_);
+    }
+    if (pid_ > 0) {
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  PipeHoard(const PipeHoard&) = delete;
+  PipeHoard& operator=(const PipeHoard&) = delete;
+  int pipeSize() const { return pipeSize_; }  // of the user's last new pipe; 0 if none was made
+
+ private:
+  pid_t pid_ = -1;
+  int lifeline_ = -1;
+  int pipeSize_ = 0;
+};
+
+// A chain of directories "d" levels deep under a new temporary directory, with one file at the
+// bottom, made and removed a level at a time since its path is longer than a path may be.
+class DeepTree {
+ public:
+  DeepTree(int levels, const std::string& leaf, const Bytes& bytes) : levels_(levels), leaf_(leaf) {
+    char dirTemplate[] = "/tmp/kivora-deep-XXXXXX";
+    if (mkdtemp(dirTemplate) == nullptr) {
+      return;
+    }
+    top_ = dirTemplate;
+    int fd = open(top_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < levels && fd >= 0; ++i) {
+      int inner = mkdirat(fd, "d", 0755) == 0 ? openat(fd, "d", O_RDONLY | O_DIRECTORY) : -1;
+      close(fd);
+      fd = inner;
+    }
+    int file = fd >= 0 ? openat(fd, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) : -1;
+    made_ =
+        file >= 0 && write(file, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    if (file >= 0) {
+      close(file);
+    }
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+  ~DeepTree() {
+    if (top_.empty()) {
+      return;
+    }
+    int fd = open(top_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int depth = 0;
+    while (fd >= 0 && depth < levels_) {
+      int inner = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (inner < 0) {
+        break;
+      }
+      close(fd);
+      fd = inner;
+      ++depth;
+    }
+    if (fd >= 0) {
+      unlinkat(fd, leaf_.c_str(), 0);
+    }
+    for (; fd >= 0 && depth > 0; --depth) {
+      int outer = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      close(fd);
+      fd = outer;
+      if (fd >= 0) {
+        unlinkat(fd, "d", AT_REMOVEDIR);
+      }
+    }
+    if (fd >= 0) {
+      close(fd);
+    }
+    rmdir(top_.c_str());
+  }
+  DeepTree(const DeepTree&) = delete;
+  DeepTree& operator=(const DeepTree&) = delete;
+  bool made() const { return made_; }
+  const std::string& top() const { return top_; }
+  // The name the walk of top gives the file at the bottom.
+  std::string leafPath() const {
+    std::string path = top_;
+    for (int i = 0; i < levels_; ++i) {
+      path += "/d";
+    }
+    return path + "/" + leaf_;
+  }
+
+ private:
+  int levels_;
+  std::string leaf_;
+  std::string top_;
+  bool made_ = false;
+};
+
+// Columns a terminal gives the UTF-8 text, as wcwidth counts them.
+size_t columnsOf(const std::string& text) {
+  locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  locale_t old = uselocale(utf8);  // this thread only: the rest of the process keeps its own
+  std::mbstate_t state{};
+  size_t columns = 0;
+  for (size_t i = 0; i < text.size();) {
+    wchar_t wc = 0;
+    size_t length = std::mbrtowc(&wc, text.data() + i, text.size() - i, &state);
+    if (length == static_cast<size_t>(-1) || length == static_cast<size_t>(-2) || length == 0) {
+      state = std::mbstate_t{};
+      length = 1;
+      ++columns;
+    } else {
+      int width = wcwidth(wc);
+      columns += width < 0 ? 1 : static_cast<size_t>(width);
+    }
+    i += length;
+  }
+  uselocale(old);
+  freelocale(utf8);
+  return columns;
+}
+
+}  // namespace
+
+// Over fs.pipe-user-pages-soft an unprivileged user's pipes hold 8 KB: job frames of long names
+// and their records then come in many pieces, and some 128 pipes are full at once.
+TEST(CollectionFaults, SmallPipesCarryEveryRecordInOrder) {
+  if (!canRunAsOtherUser()) {
+    GTEST_SKIP() << "needs root and setpriv";
+  }
+  PipeHoard hoard(SMALL_PIPES_USER);
+  ASSERT_GT(hoard.pipeSize(), 0) << "no pipe could be made as the user";
+  if (hoard.pipeSize() > 8192) {
+    GTEST_SKIP() << "this kernel gives the user " << hoard.pipeSize() << "-byte pipes still";
+  }
+  const std::string record = aloneJson({}, "missing.mid");
+  std::string list;
+  std::string want;
+  for (int i = 0; i < 1500; ++i) {
+    std::string name = std::to_string(i) + "/" + std::string(2700, 'n') + ".mid";
+    list += name + '\0';
+    want += withPath(record, "missing.mid", name);
+  }
+  RunOptions options;
+  options.runAsUser = SMALL_PIPES_USER;
+  options.deadlineSeconds = 30;
+  ProgramRun run =
+      runKivoraIn({{"names", text(list)}}, {"--json", "-j", "64", "--files0-from=names"}, options);
+  EXPECT_EQ(1, run.status);
+  EXPECT_TRUE(want == run.out) << firstDifference(want, run.out);
+  EXPECT_FALSE(run.groupLeft);
+}
+
+// A standard stream closed at the start is held as /dev/null opened the wrong way: every write or
+// read fails, and the run ends at once with status 1.
+TEST(CollectionFaults, ClosedStandardStreamsEndTheRunWithStatusOne) {
+  const std::vector<Fixture> files = {{"a.mid", tuneFile()}, {"b.mid", tuneFile()}};
+  struct ClosedCase {
+    const char* name;
+    std::vector<std::string> args;
+    bool closeStdin;
+    bool closeStdout;
+    bool message;  // a message of its own on standard error
+  };
+  const ClosedCase cases[] = {
+      {"stdout closed", {"--json", "a.mid", "b.mid"}, false, true, false},
+      {"stdin and stdout closed", {"--json", "a.mid", "b.mid"}, true, true, false},
+      {"list on closed stdin", {"--json", "--files0-from=-"}, true, false, true},
+  };
+  for (const ClosedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions options;
+    options.closeStdin = c.closeStdin;
+    options.closeStdout = c.closeStdout;
+    options.captureStderr = true;
+    options.deadlineSeconds = 20;
+    ProgramRun run = runKivoraIn(files, c.args, options);
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ("", run.out);
+    EXPECT_FALSE(run.groupLeft);
+    if (c.message) {
+      EXPECT_EQ(0u, run.err.rfind("kivora: ", 0)) << run.err;
+    }
+  }
+}
+
+// Too few processes or descriptors: fewer workers, or, with none at all, a message; never a hang.
+// Root is not held to RLIMIT_NPROC, so those rows run as another user.
+TEST(CollectionFaults, ProcessAndDescriptorLimitsEndWithAMessageOrTheRecords) {
+  const std::vector<Fixture> files = {{"a.mid", tuneFile()}, {"b.mid", conductorFile()}};
+  const std::string records = aloneJson(files, "a.mid") + aloneJson(files, "b.mid");
+  enum Outcome { NO_WORKER, RECORDS, EITHER };
+  struct LimitCase {
+    const char* name;
+    long long processes;
+    long long descriptors;
+    Outcome outcome;
+  };
+  const LimitCase cases[] = {
+      {"nproc 1", 1, 0, NO_WORKER}, {"nproc 2", 2, 0, RECORDS}, {"nofile 4", 0, 4, EITHER},
+      {"nofile 5", 0, 5, EITHER},   {"nofile 6", 0, 6, EITHER}, {"nofile 7", 0, 7, EITHER},
+  };
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions options;
+    if (c.processes != 0) {
+      if (!canRunAsOtherUser()) {
+        continue;  // a limit root ignores
+      }
+      options.runAsUser = PROCESS_LIMIT_USER;
+      options.processLimit = c.processes;
+    }
+    options.fileLimit = c.descriptors;
+    options.captureStderr = true;
+    options.deadlineSeconds = 20;
+    ProgramRun run = runKivoraIn(files, {"--json", "a.mid", "b.mid"}, options);
+    EXPECT_FALSE(run.groupLeft);
+    bool recordsOut = run.status == 0 && run.out == records && run.err.empty();
+    bool messageOut = run.status == 1 && run.err.rfind("kivora: ", 0) == 0 &&
+                      records.compare(0, run.out.size(), run.out) == 0 &&
+                      (run.out.empty() || run.out.back() == '\n');
+    switch (c.outcome) {
+      case NO_WORKER:
+        EXPECT_EQ(1, run.status);
+        EXPECT_EQ(0u, run.err.rfind("kivora: cannot start a worker process", 0)) << run.err;
+        EXPECT_EQ("", run.out);
+        break;
+      case RECORDS:
+        EXPECT_TRUE(recordsOut) << run.status << "\n" << run.err << run.out;
+        break;
+      case EITHER:
+        EXPECT_TRUE(recordsOut || messageOut) << run.status << "\n" << run.err << run.out;
+        break;
+    }
+  }
+}
+
+// SIGTERM must end a run whose standard output is full and never read: nothing waits on the
+// write.
+TEST(CollectionFaults, SigtermEndsARunWhoseOutputIsNotRead) {
+  std::vector<Fixture> files;
+  for (int i = 0; i < 600; ++i) {  // some 180 KB of records, more than the pipe holds
+    files.push_back({"tree/" + std::to_string(1000 + i) + ".mid", tuneFile()});
+  }
+  RunningKivora running = startKivoraIn(files, {"--json", "-j", "4", "-r", "tree"});
+  // Full: most of the pipe holds records and nothing more comes for a fifth of a second (a write
+  // that does not fit in a page's room takes a page of its own, so full is less than capacity).
+  const int capacity = fcntl(running.outFd, F_GETPIPE_SZ);
+  int held = 0;
+  for (int tries = 0, steady = 0; tries < 500 && steady < 10; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int last = held;
+    ioctl(running.outFd, FIONREAD, &held);
+    steady = held == last && held >= capacity / 2 ? steady + 1 : 0;
+  }
+  EXPECT_GE(held, capacity / 2) << "the output never filled the pipe";
+  kill(running.pid, SIGTERM);
+  EXPECT_TRUE(endsWithin(running, 10)) << "still running with its output stalled";
+  ProgramRun run = finishKivora(running);
+  EXPECT_EQ(128 + SIGTERM, run.status);
+  EXPECT_FALSE(run.groupLeft);
+}
+
+// While the only file in reading waits on a FIFO and the window is full, the run sleeps: the
+// processor time of its whole group over a second of waiting stays far below that second.
+TEST(CollectionFaults, WaitingOnASlowFileTakesNoProcessorTime) {
+  const std::vector<Fixture> files = {fifoNamed("stall.mid"), {"a.mid", tuneFile()}};
+  const std::string aRecord = aloneJson(files, "a.mid");
+  std::string list = std::string("stall.mid") + '\0';
+  std::string want = withPath(aRecord, "a.mid", "stall.mid");
+  for (int i = 0; i < 1000; ++i) {
+    list += std::string("a.mid") + '\0';
+    want += aRecord;
+  }
+  for (bool listOpen : {true, false}) {
+    SCOPED_TRACE(listOpen ? "the list still open" : "the list at its end");
+    RunOptions options;
+    options.feedStdin = true;
+    options.stdinBytes = list;
+    options.keepStdinOpen = listOpen;
+    RunningKivora running = startKivoraIn(files, {"--json", "-j", "2", "--files0-from=-"}, options);
+    int writer = openFifoWriter(running.dir + "/stall.mid");
+    ASSERT_GE(writer, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the window fills behind it
+    double before = groupCpuSeconds(running.pid);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    double used = groupCpuSeconds(running.pid) - before;
+    writeAndClose(writer, tuneFile());
+    ProgramRun run = finishKivora(running);
+    EXPECT_LT(used, 0.3) << "processor seconds over one second of waiting";
+    EXPECT_EQ(0, run.status);
+    EXPECT_TRUE(want == run.out) << firstDifference(want, run.out);
+  }
+}
+
+// Records of 100 MB pass through the frames and the order in time linear in their size: each
+// equals the record of its file alone.
+TEST(CollectionFaults, HugeRecordsPassWholeAtOneJob) {
+  Bytes song = header(0, 1, 96) + track(metaEvent(0, 0x03, Bytes(100u << 20, 'a')) + noteOn(0) +
+                                        noteOff(96) + endOfTrack(0));
+  std::vector<Fixture> files;
+  files.push_back({"a.mid", std::move(song)});  // not copied: 100 MB
+  files.push_back(linkNamed("b.mid", "a.mid"));
+  RunOptions options;
+  options.deadlineSeconds = 40;
+  const std::string alone = runKivoraIn(files, {"--tsv", "a.mid"}, options).out;
+  ProgramRun run = runKivoraIn(files, {"--tsv", "-j", "1", "a.mid", "b.mid"}, options);
+  ASSERT_GT(alone.size(), 100u << 20);
+  const size_t headerEnd = alone.find('\n') + 1;
+  const std::string head = alone.substr(0, headerEnd);
+  const std::string aLine = alone.substr(headerEnd);
+  const std::string bLine = "b" + aLine.substr(1);  // the path is the first field
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(head.size() + aLine.size() + bLine.size(), run.out.size());
+  EXPECT_TRUE(joinedEquals(run.out, {&head, &aLine, &bLine}));
+}
+
+// Many records of 1 MB at 8 jobs, the first file slow: the finished records behind it are held
+// only up to a bound, so that no process of the run grows with their number.
+TEST(CollectionFaults, ManyLargeRecordsKeepMemoryBounded) {
+  const Bytes song = header(0, 1, 96) + track(metaEvent(0, 0x03, Bytes(1u << 20, 'a')) + noteOn(0) +
+                                              noteOff(96) + endOfTrack(0));
+  std::vector<Fixture> files = {fifoNamed("f00.mid"), {"f01.mid", song}};
+  std::vector<std::string> args = {"--json", "-j", "8", "f00.mid", "f01.mid"};
+  // Enough that some 48 of them finish on the other workers past the names queued behind the
+  // slow one.
+  for (int i = 2; i < 64; ++i) {
+    std::string name = (i < 10 ? "f0" : "f") + std::to_string(i) + ".mid";
+    files.push_back(linkNamed(name, "f01.mid"));
+    args.push_back(name);
+  }
+  RunOptions measured;
+  measured.measureMemory = true;
+  const ProgramRun alone = runKivoraIn(files, {"--json", "f01.mid"}, measured);
+  const std::string& big = alone.out;
+  std::string want = withPath(aloneJson({{"t.mid", tuneFile()}}, "t.mid"), "t.mid", "f00.mid");
+  for (size_t i = 4; i < args.size(); ++i) {
+    want += withPath(big, "f01.mid", args[i]);
+  }
+  RunOptions options;
+  options.measureMemory = true;
+  RunningKivora running = startKivoraIn(files, args, options);
+  int writer = openFifoWriter(running.dir + "/f00.mid");
+  ASSERT_GE(writer, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the others finish behind it
+  writeAndClose(writer, tuneFile());
+  ProgramRun run = finishKivora(running);
+  EXPECT_EQ(0, run.status);
+  EXPECT_TRUE(want == run.out) << firstDifference(want, run.out);
+  // The largest process is a worker reading one file as the single run does, or the collection
+  // holding up to its bound; the records held whole would be some 48 MB more.
+  ASSERT_GT(alone.maxRssKb, 0);
+  EXPECT_LT(run.maxRssKb, alone.maxRssKb + 40 * 1024)
+      << "KB at the peak, one run alone " << alone.maxRssKb << " KB";
+}
+
+// A list that cannot be read to its end gives a message and no record: not even one for the
+// names read before the failure, since a list that failed is no list of names.
+TEST(CollectionFaults, ListThatCannotBeReadGivesAMessageAndNoRecord) {
+  const std::vector<Fixture> files = {{"tree/a.mid", tuneFile()}};
+  const std::string tsv = runKivoraIn(files, {"--tsv", "tree/a.mid"}).out;
+  const std::string headerLine = tsv.substr(0, tsv.find('\n') + 1);
+  struct ListCase {
+    const char* name;
+    const char* option;
+  };
+  const ListCase cases[] = {
+      {"a directory", "--files0-from=tree"},
+      {"memory that cannot be read", "--files0-from=/proc/self/mem"},
+      {"a missing file", "--files0-from=missing"},
+  };
+  for (const ListCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions options;
+    options.captureStderr = true;
+    ProgramRun run = runKivoraIn(files, {"--tsv", c.option}, options);
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ(0u, run.err.rfind("kivora: ", 0)) << run.err;
+    EXPECT_TRUE(run.out.empty() || run.out == headerLine) << run.out;
+  }
+}
+
+// A worker's standard input is never the list: /dev/stdin in the list reads as an empty file
+// would, and the names after it are the collection's, each with its record.
+TEST(CollectionFaults, NamedStandardInputIsNotTheList) {
+  const std::vector<Fixture> files = {{"a.mid", tuneFile()}};
+  RunOptions empty;
+  empty.feedStdin = true;
+  const std::string want =
+      runKivoraIn(files, {"--json", "/dev/stdin"}, empty).out + aloneJson(files, "a.mid");
+  RunOptions options;
+  options.feedStdin = true;
+  options.keepStdinOpen = true;
+  options.stdinBytes = std::string("/dev/stdin") + '\0';
+  RunningKivora running = startKivoraIn(files, {"--json", "-j", "1", "--files0-from=-"}, options);
+  // The rest of the list only once /dev/stdin is done, so that a worker reading the list would
+  // find it there.
+  std::string first = readFirstLine(running.outFd, 10);
+  EXPECT_EQ(want.substr(0, want.find('\n') + 1), first) << "no record of /dev/stdin in 10 s";
+  const std::string rest = std::string("a.mid") + '\0';
+  EXPECT_EQ(static_cast<ssize_t>(rest.size()), write(running.inFd, rest.data(), rest.size()));
+  ProgramRun run = finishKivora(running);
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ(want, first + run.out);
+}
+
+// A tree deeper than PATH_MAX is walked and read a piece at a time; so deep a tree holds no
+// descriptor per level.
+TEST(CollectionFaults, TreesDeeperThanPathMax) {
+  DeepTree withSong(2100, "x.mid", tuneFile());
+  ASSERT_TRUE(withSong.made());
+  ASSERT_GT(withSong.leafPath().size(), static_cast<size_t>(PATH_MAX));
+  const std::string want =
+      withPath(aloneJson({{"x.mid", tuneFile()}}, "x.mid"), "x.mid", withSong.leafPath());
+  ProgramRun run = runKivoraIn({}, {"--json", "-r", withSong.top()});
+  EXPECT_EQ(0, run.status);
+  EXPECT_TRUE(want == run.out) << firstDifference(want, run.out);
+
+  DeepTree noSong(3000, "notes.txt", text("not a MIDI file"));
+  ASSERT_TRUE(noSong.made());
+  RunOptions options;
+  options.captureStderr = true;
+  ProgramRun none = runKivoraIn({}, {"--json", "-r", noSong.top()}, options);
+  EXPECT_EQ(0, none.status);
+  EXPECT_EQ("", none.out);
+  EXPECT_EQ("", none.err);
+}
+
+// Output that fails ends the run with the message of the failure; a regular file is cut back to
+// its last whole record.
+TEST(CollectionFaults, FailedOutputGivesAMessageAndWholeRecords) {
+  const std::vector<Fixture> files = {{"a.mid", tuneFile()}};
+  std::vector<std::string> args = {"--json"};
+  std::string records;
+  for (int i = 0; i < 10; ++i) {
+    args.push_back("a.mid");
+    records += aloneJson(files, "a.mid");
+  }
+  RunOptions full;
+  full.stdoutPath = "/dev/full";
+  full.captureStderr = true;
+  ProgramRun disk = runKivoraIn(files, args, full);
+  EXPECT_EQ(1, disk.status);
+  EXPECT_EQ("kivora: write error: No space left on device\n", disk.err);
+
+  RunOptions limited;
+  limited.stdoutFile = "records.jsonl";
+  limited.fileSizeLimit = 1000;  // not a whole number of records
+  limited.captureStderr = true;
+  ProgramRun cut = runKivoraIn(files, args, limited);
+  EXPECT_EQ(1, cut.status);
+  EXPECT_EQ("kivora: write error: File too large\n", cut.err);
+  ASSERT_FALSE(cut.out.empty());
+  EXPECT_EQ('\n', cut.out.back());
+  EXPECT_EQ(0, records.compare(0, cut.out.size(), cut.out)) << cut.out;
+  std::istringstream lines(cut.out);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_NO_THROW(nlohmann::json::parse(line)) << line;
+  }
+}
+
+// The progress line is for a terminal that shows nothing else: never on the terminal the records
+// go to, never wider than its terminal, and ended before a message.
+TEST(CollectionFaults, ProgressKeepsToItsOwnTerminalLine) {
+  const std::vector<Fixture> files = {
+      {"a.mid", tuneFile()}, fifoNamed("stall.mid"), {"b.mid", truncatedFile()}};
+
+  RunOptions same;
+  same.terminalLocale = "C.UTF-8";
+  same.stderrOnTerminal = true;
+  ProgramRun shared = runKivoraIn(files, {"--json", "a.mid", "b.mid"}, same);
+  ProgramRun quiet = runKivoraIn(files, {"--json", "--no-progress", "a.mid", "b.mid"}, same);
+  EXPECT_EQ(1, shared.status);
+  EXPECT_EQ(quiet.out, shared.out) << "records only on the terminal they share";
+
+  RunOptions narrow;
+  narrow.stderrLocale = "C.UTF-8";
+  narrow.stderrColumns = 20;
+  RunningKivora running = startKivoraIn(files, {"--json", "a.mid", "stall.mid", "b.mid"}, narrow);
+  int writer = openFifoWriter(running.dir + "/stall.mid");
+  ASSERT_GE(writer, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a few redraws
+  writeAndClose(writer, tuneFile());
+  ProgramRun drawn = finishKivora(running);
+  EXPECT_EQ(1, drawn.status);
+  EXPECT_NE(std::string::npos, drawn.err.find('\r')) << "a line drawn";
+  std::string piece;
+  for (char c : drawn.err + "\n") {
+    if (c == '\r' || c == '\n') {
+      EXPECT_LE(columnsOf(piece), 19u) << piece;
+      piece.clear();
+    } else {
+      piece.push_back(c);
+    }
+  }
+
+  RunOptions failed;
+  failed.stdoutPath = "/dev/full";
+  failed.stderrLocale = "C.UTF-8";
+  ProgramRun full = runKivoraIn(files, {"--json", "a.mid", "b.mid"}, failed);
+  EXPECT_EQ(1, full.status);
+  size_t at = full.err.find("kivora: write error");
+  ASSERT_NE(std::string::npos, at) << full.err;
+  EXPECT_TRUE(at == 0 || full.err[at - 1] == '\n') << full.err;
+}
+
+// Never more workers than names, whatever -j asks: two names, one of them a FIFO that holds its
+// worker, while the test counts the run's children.
+TEST(CollectionFaults, NoMoreWorkersThanNames) {
+  const std::vector<Fixture> files = {fifoNamed("stall.mid"), {"a.mid", tuneFile()}};
+  const std::string want =
+      withPath(aloneJson(files, "a.mid"), "a.mid", "stall.mid") + aloneJson(files, "a.mid");
+  RunningKivora running = startKivoraIn(files, {"--json", "-j", "4096", "stall.mid", "a.mid"});
+  int writer = openFifoWriter(running.dir + "/stall.mid");
+  ASSERT_GE(writer, 0);
+  size_t most = 0;
+  for (int i = 0; i < 20; ++i) {
+    most = std::max(most, childrenOf(running.pid).size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  writeAndClose(writer, tuneFile());
+  ProgramRun run = finishKivora(running);
+  EXPECT_GE(most, 1u) << "the worker reading the FIFO";
+  EXPECT_LE(most, 2u);
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(want, run.out);
+}
+
+// A run that goes well ends its workers by closing their job pipes, not by a signal; strace -f
+// sees how each process of the run ended. Every exit is held back a tenth of a second, so that a
+// worker still there when a signal is sent is surely killed by it.
+TEST(CollectionFaults, WorkersOfAGoodRunEndWithoutASignal) {
+  if (underEmulator() || std::system("strace -o /dev/null true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "needs a working strace";
+  }
+  const std::vector<Fixture> files = {{"a.mid", tuneFile()}, {"b.mid", conductorFile()}};
+  RunOptions options;
+  options.commandPrefix = {"strace",     "-f", "-e",
+                           "trace=none", "-e", "inject=exit_group:delay_enter=100000"};
+  options.captureStderr = true;
+  ProgramRun run = runKivoraIn(files, {"--json", "-j", "4096", "a.mid", "b.mid"}, options);
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(aloneJson(files, "a.mid") + aloneJson(files, "b.mid"), run.out);
+  auto count = [&run](const char* text) {
+    size_t n = 0;
+    for (size_t at = run.err.find(text); at != std::string::npos; at = run.err.find(text, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(0u, count("killed by")) << run.err;
+  EXPECT_GE(count(" attached"), 1u) << run.err;
+  EXPECT_LE(count(" attached"), 2u) << run.err;  // a worker a name at most
+  EXPECT_EQ(count(" attached") + 1, count("+++ exited with 0 +++")) << run.err;
+}
+
+// A worker killed while reading is replaced: the name it was reading gets the crashed record, and
+// the names queued behind it on that worker (one job, so all of them) their own. A name given of
+// PATH_MAX bytes gets its cannot-open record, and the collection goes on.
+TEST(CollectionFaults, KilledWorkerIsReplacedAndItsQueueRead) {
+  const std::vector<Fixture> files = {
+      fifoNamed("stall.mid"), {"a.mid", tuneFile()}, {"b.mid", truncatedFile()}};
+  const std::string longName(PATH_MAX, 'n');
+  const std::string want = "{\"path\":\"stall.mid\"," + std::string(CRASHED_FIELDS) +
+                           aloneJson(files, "a.mid") + aloneJson(files, longName) +
+                           aloneJson(files, "b.mid") + aloneJson(files, "a.mid");
+  RunOptions options;
+  options.deadlineSeconds = 20;
+  RunningKivora running = startKivoraIn(
+      files, {"--json", "-j", "1", "stall.mid", "a.mid", longName, "b.mid", "a.mid"}, options);
+  int writer = openFifoWriter(running.dir + "/stall.mid");
+  ASSERT_GE(writer, 0);
+  std::vector<pid_t> workers = childrenOf(running.pid);
+  ASSERT_EQ(1u, workers.size());
+  kill(workers[0], SIGKILL);
+  ProgramRun run = finishKivora(running);
+  close(writer);
+  EXPECT_EQ(1, run.status);
+  EXPECT_TRUE(want == run.out) << firstDifference(want, run.out);
+  EXPECT_FALSE(run.groupLeft);
+}
