@@ -160,10 +160,11 @@ Worker* leastBusyWorker(CollectionRun& run) {
 }
 
 // A worker for the next name: an idle one, else a new one while there are fewer than the limit
-// (so never more workers than names), else the least busy.
-Worker* workerForName(CollectionRun& run) {
+// (so never more workers than names) and mayStart, else the least busy.
+Worker* workerForName(CollectionRun& run, bool mayStart) {
   Worker* best = leastBusyWorker(run);
-  if ((best != nullptr && best->queue.empty()) || liveWorkers(run) >= run.workerLimit) {
+  if ((best != nullptr && best->queue.empty()) || liveWorkers(run) >= run.workerLimit ||
+      (!mayStart && best != nullptr)) {
     return best;
   }
   std::size_t index = 0;
@@ -244,14 +245,19 @@ void sendNext(CollectionRun& run, Worker& worker) {
 // Until every worker has started each new one gets a single name; after that a worker is filled
 // up to QUEUE_DEPTH at once. False when no worker can be had at all.
 bool dispatch(CollectionRun& run) {
+  // One new worker a round at most: a run of quick files is read by the workers it has before
+  // more are forked, and -j 4096 forks only as many as the files keep busy.
+  bool mayStart = true;
   for (;;) {
     if (run.retry.empty() && !takeName(run)) {
       return true;
     }
-    Worker* worker = workerForName(run);
+    const std::size_t before = liveWorkers(run);
+    Worker* worker = workerForName(run, mayStart);
     if (worker == nullptr) {
       return liveWorkers(run) > 0;
     }
+    mayStart = mayStart && liveWorkers(run) == before;
     const bool fill = liveWorkers(run) >= run.workerLimit;
     do {
       sendNext(run, *worker);
@@ -260,28 +266,26 @@ bool dispatch(CollectionRun& run) {
   }
 }
 
+// The worker holding the name whose record is at the head of the order; null when none does (it
+// waits to be sent again).
+const Worker* headHolder(const CollectionRun& run) {
+  const uint64_t head = run.out.base;
+  for (const Worker& w : run.workers) {
+    if (w.pid > 0 && std::find(w.queue.begin(), w.queue.end(), head) != w.queue.end()) {
+      return &w;
+    }
+  }
+  return nullptr;
+}
+
 // Whether to read a worker's results now. The worker reading the record at the head is read while
 // standard output takes what is whole; the others only while the window has room for what they
-// write. When no worker holds the head (it waits to be sent again), every one is read, so that
-// the head gets a worker.
-bool worthReading(const CollectionRun& run, const Worker& worker) {
+// write. When no worker holds the head, every one is read, so that the head gets a worker.
+bool worthReading(const CollectionRun& run, const Worker& worker, const Worker* holder) {
   if (pendingBytes(run.out) >= PENDING_BYTES_MAX) {
     return false;
   }
-  if (run.out.heldBytes < HELD_BYTES_MAX) {
-    return true;
-  }
-  const uint64_t head = run.out.base;
-  bool headHeld = false;
-  for (const Worker& w : run.workers) {
-    if (w.pid > 0 && std::find(w.queue.begin(), w.queue.end(), head) != w.queue.end()) {
-      if (&w == &worker) {
-        return true;
-      }
-      headHeld = true;
-    }
-  }
-  return !headHeld;
+  return run.out.heldBytes < HELD_BYTES_MAX || holder == nullptr || holder == &worker;
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -352,6 +356,11 @@ LoopEnd runLoop(CollectionRun& run, const sigset_t& waitMask) {
     if (stopSignal != 0) {
       return LoopEnd::STOPPED;
     }
+    // Out first, making room in the window for the names dispatched, and out again for the records
+    // the collection gave itself while dispatching.
+    if (!run.out.writesWait && !writeOutput(run.out)) {
+      return LoopEnd::OUTPUT_FAILED;
+    }
     if (!dispatch(run)) {
       return LoopEnd::NO_WORKER;
     }
@@ -372,12 +381,13 @@ LoopEnd runLoop(CollectionRun& run, const sigset_t& waitMask) {
       fds.push_back(pollfd{run.names.listFd, POLLIN, 0});
       fdWorkers.push_back(nullptr);
     }
+    const Worker* holder = run.out.heldBytes < HELD_BYTES_MAX ? nullptr : headHolder(run);
     for (Worker& w : run.workers) {
       if (w.pid <= 0) {
         continue;
       }
       short events = 0;
-      if (worthReading(run, w)) {
+      if (worthReading(run, w, holder)) {
         events |= POLLIN;
       }
       if (events != 0) {
@@ -390,8 +400,11 @@ LoopEnd runLoop(CollectionRun& run, const sigset_t& waitMask) {
       }
     }
     timespec interval{0, static_cast<long>(PROGRESS_INTERVAL.count()) * 1000000};
+    // Nothing to wait on: the output just written has made room, so the names go on at once.
+    timespec now{0, 0};
     // Signals are let in only here, so that one met at any other time ends this wait at once.
-    int ready = ppoll(fds.data(), fds.size(), run.showProgress ? &interval : nullptr, &waitMask);
+    int ready = ppoll(fds.data(), fds.size(),
+                      fds.empty() ? &now : run.showProgress ? &interval : nullptr, &waitMask);
     if (ready < 0) {
       continue;  // EINTR: the signal is looked at above
     }

@@ -198,8 +198,7 @@ bool readJobs(int jobFd, bool wait, FrameDecoder& decoder, std::deque<Job>& jobs
 // In the new worker: the signals and standard streams of a process of its own, and none of the
 // collection's other descriptors, so that every other worker sees its job pipe end when the
 // collection closes it.
-void becomeWorker(const std::vector<Worker>& workers, std::size_t index, const WorkerSetup& setup,
-                  pid_t parent) {
+void becomeWorker(int jobFd, int resultFd, pid_t parent) {
   for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
     std::signal(signal, SIG_DFL);
   }
@@ -210,15 +209,17 @@ void becomeWorker(const std::vector<Worker>& workers, std::size_t index, const W
   if (getppid() != parent) {
     _exit(1);
   }
-  for (std::size_t i = 0; i < workers.size(); ++i) {
-    if (i != index && workers[i].pid > 0) {
-      close(workers[i].jobFd);
-      close(workers[i].resultFd);
-    }
+  // Every descriptor above the standard three but its own two pipe ends goes: the other workers'
+  // pipes, the list, the other ends of its own. Three calls, however many workers there are.
+  const unsigned low = static_cast<unsigned>(jobFd < resultFd ? jobFd : resultFd);
+  const unsigned high = static_cast<unsigned>(jobFd < resultFd ? resultFd : jobFd);
+  if (low > STDERR_FILENO + 1) {
+    close_range(STDERR_FILENO + 1, low - 1, 0);
   }
-  if (setup.listFd > STDERR_FILENO) {
-    close(setup.listFd);
+  if (high > low + 1) {
+    close_range(low + 1, high - 1, 0);
   }
+  close_range(high + 1, ~0U, 0);
   // Standard input is never the list; standard output is never the records' way out.
   int null = open("/dev/null", O_RDWR);
   if (null >= 0) {
@@ -260,9 +261,7 @@ int startWorker(std::vector<Worker>& workers, std::size_t index, const WorkerSet
     return error;
   }
   if (pid == 0) {
-    becomeWorker(workers, index, setup, parent);
-    close(jobs[1]);
-    close(results[0]);
+    becomeWorker(jobs[0], results[1], parent);
     workerMain(jobs[0], results[1], setup);
   }
   close(jobs[0]);
