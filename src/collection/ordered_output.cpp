@@ -35,6 +35,16 @@ void noteWritten(OrderedOutput& out, std::size_t count) {
   }
 }
 
+// A whole record ends where the bytes queued end now.
+void markRecordEnd(OrderedOutput& out) {
+  if (out.written >= out.queued) {
+    out.wholeWritten = out.queued;  // it went out as it came
+  } else {
+    out.recordEnds.push_back(out.queued);
+  }
+  out.lastRecordEnd = out.queued;
+}
+
 void putPending(OrderedOutput& out, const char* data, std::size_t size) {
   out.pending.append(data, size);
   out.queued += size;
@@ -53,7 +63,7 @@ void advance(OrderedOutput& out) {
     if (!head.done) {
       return;
     }
-    out.recordEnds.push_back(out.queued);
+    markRecordEnd(out);
     out.window.pop_front();
     ++out.base;
   }
@@ -94,14 +104,16 @@ void startOrderedOutput(OrderedOutput& out, int fd) {
     int flags = fcntl(fd, F_GETFL);
     off_t at = lseek(fd, 0, SEEK_CUR);
     // Appending, every write goes to the end, wherever the offset stands.
-    out.startOffset = (flags >= 0 && (flags & O_APPEND) != 0) || at < 0 ? info.st_size : at;
+    out.appending = flags >= 0 && (flags & O_APPEND) != 0;
+    out.startOffset = out.appending || at < 0 ? info.st_size : at;
   }
+  out.streamsHead = out.regularFile || (S_ISCHR(info.st_mode) && isatty(fd) == 0);
   out.writeChunk = isatty(fd) != 0 ? TERMINAL_CHUNK : PIPE_BUF;
 }
 
 void putLeadingBytes(OrderedOutput& out, const std::string& bytes) {
   putPending(out, bytes.data(), bytes.size());
-  out.recordEnds.push_back(out.queued);
+  markRecordEnd(out);
 }
 
 uint64_t addSlot(OrderedOutput& out) {
@@ -110,6 +122,13 @@ uint64_t addSlot(OrderedOutput& out) {
 }
 
 void addRecordBytes(OrderedOutput& out, uint64_t sequence, const char* data, std::size_t size) {
+  if (sequence == out.base && out.streamsHead && out.pendingDone == out.pending.size() &&
+      !out.failed) {
+    // Nothing waits before it: straight out, without a copy.
+    out.queued += size;
+    writeAll(out, data, size);
+    return;
+  }
   if (sequence == out.base) {
     putPending(out, data, size);
     return;
@@ -132,14 +151,31 @@ void dropRecordBytes(OrderedOutput& out, uint64_t sequence) {
     slot.bytes = std::string();
     return;
   }
-  uint64_t wholeEnd = out.recordEnds.empty() ? out.written : out.recordEnds.back();
-  out.pending.resize(out.pendingDone + static_cast<std::size_t>(wholeEnd - out.written));
-  out.queued = wholeEnd;
+  if (out.written > out.lastRecordEnd) {
+    // Some of it is out already: a regular file is cut back to the last whole record, and the
+    // next write goes there.
+    if (out.regularFile) {
+      const off_t end = out.startOffset + static_cast<off_t>(out.lastRecordEnd);
+      if (ftruncate(out.fd, end) != 0 || (!out.appending && lseek(out.fd, end, SEEK_SET) < 0)) {
+        out.failed = true;
+        out.error = errno;
+      }
+    }
+    out.written = out.lastRecordEnd;
+    out.pending.clear();
+    out.pendingDone = 0;
+  } else {
+    out.pending.resize(out.pendingDone + static_cast<std::size_t>(out.lastRecordEnd - out.written));
+  }
+  out.queued = out.lastRecordEnd;
 }
 
 std::size_t pendingBytes(const OrderedOutput& out) {
-  uint64_t wholeEnd = out.recordEnds.empty() ? out.written : out.recordEnds.back();
-  return static_cast<std::size_t>(wholeEnd - out.written);
+  if (out.streamsHead) {
+    return out.pending.size() - out.pendingDone;
+  }
+  return out.written < out.lastRecordEnd ? static_cast<std::size_t>(out.lastRecordEnd - out.written)
+                                         : 0;
 }
 
 bool writeOutput(OrderedOutput& out) {
@@ -183,7 +219,9 @@ void cutBackOutput(OrderedOutput& out) {
 
 void flushWholeRecords(OrderedOutput& out) {
   // Pending up to its last record end: the head's bytes after it are of a record not yet whole.
-  std::size_t whole = pendingBytes(out);
+  std::size_t whole = out.written < out.lastRecordEnd
+                          ? static_cast<std::size_t>(out.lastRecordEnd - out.written)
+                          : 0;
   if (writeAll(out, out.pending.data() + out.pendingDone, whole)) {
     out.pendingDone += whole;
     out.recordEnds.clear();

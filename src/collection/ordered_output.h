@@ -20,7 +20,11 @@ struct OrderedSlot {
 struct OrderedOutput {
   int fd = -1;
   bool regularFile = false;    // a failure cuts the file back
+  bool appending = false;      // opened with O_APPEND: every write goes to the end
   bool writesWait = false;     // a pipe, a socket or a terminal: written when poll says so
+  // The record at the head goes out as it comes, not once whole: into a regular file, which a run
+  // that dies can be cut back from, or a device that keeps nothing (/dev/null).
+  bool streamsHead = false;
   off_t startOffset = 0;       // where the output began in a regular file
   std::size_t writeChunk = 0;  // bytes a write may take when the fd says it is ready
   std::deque<OrderedSlot> window;
@@ -31,6 +35,7 @@ struct OrderedOutput {
   uint64_t queued = 0;          // bytes ever put in pending
   uint64_t written = 0;         // bytes ever written
   std::deque<uint64_t> recordEnds;  // offsets (in queued) where whole records end, not yet written
+  uint64_t lastRecordEnd = 0;       // the offset where the last whole record queued ends
   uint64_t wholeWritten = 0;        // bytes written that end a whole record
   bool failed = false;
   int error = 0;  // errno of the write that failed
@@ -51,7 +56,7 @@ void dropRecordBytes(OrderedOutput& out, uint64_t sequence);
 // The record is whole: it and every whole record after it that is next in order go to pending.
 void finishRecord(OrderedOutput& out, uint64_t sequence);
 
-// Bytes of whole records waiting to be written.
+// Bytes waiting that may be written now: of whole records, and with streamsHead the head's too.
 std::size_t pendingBytes(const OrderedOutput& out);
 
 // Writes what the fd takes now without blocking: everything into a regular file, a piece at a

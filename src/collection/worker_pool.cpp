@@ -21,7 +21,11 @@
 
 namespace {
 
-constexpr std::size_t PIPE_READ_SIZE = 65536;  // bytes taken from a pipe in one read
+constexpr std::size_t PIPE_READ_SIZE = 65536;  // bytes taken from a job pipe in one read
+// A result pipe is asked to hold this much, so that a long record crosses in few wakeups; where
+// the user's pipes are already many, the kernel keeps its own size.
+constexpr int RESULT_PIPE_SIZE = 1 << 20;
+constexpr std::size_t RESULT_READ_SIZE = RESULT_PIPE_SIZE;  // bytes taken from one in a read
 
 bool writeFully(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -48,6 +52,30 @@ struct RecordStream {
   bool failed = false;  // the collection has gone
 };
 
+// writev() to the end, through EINTR and short writes.
+bool writeAllVectors(int fd, iovec* pieces, int count) {
+  while (count > 0) {
+    ssize_t put = writev(fd, pieces, count);
+    if (put < 0 && errno == EINTR) {
+      continue;
+    }
+    if (put <= 0) {
+      return false;
+    }
+    std::size_t left = static_cast<std::size_t>(put);
+    while (count > 0 && left >= pieces->iov_len) {
+      left -= pieces->iov_len;
+      ++pieces;
+      --count;
+    }
+    if (count > 0) {
+      pieces->iov_base = static_cast<char*>(pieces->iov_base) + left;
+      pieces->iov_len -= left;
+    }
+  }
+  return true;
+}
+
 bool sendFrames(RecordStream& stream) {
   if (!stream.failed && !writeFully(stream.fd, stream.frames.data(), stream.frames.size())) {
     stream.failed = true;
@@ -60,9 +88,20 @@ ssize_t writeRecordPiece(void* cookie, const char* data, std::size_t size) {
   RecordStream& stream = *static_cast<RecordStream*>(cookie);
   for (std::size_t at = 0; at < size; at += RECORD_PIECE_MAX) {
     std::size_t n = size - at < RECORD_PIECE_MAX ? size - at : RECORD_PIECE_MAX;
-    appendFrameHeader(stream.frames, RECORD_BYTES, static_cast<uint32_t>(n), stream.sequence);
-    stream.frames.append(data + at, n);
-    if (stream.frames.size() >= PIPE_READ_SIZE && !sendFrames(stream)) {
+    if (n < RECORD_PIECE_MAX) {  // a short record, or the end of a long one: gathered
+      appendFrameHeader(stream.frames, RECORD_BYTES, static_cast<uint32_t>(n), stream.sequence);
+      stream.frames.append(data + at, n);
+      continue;
+    }
+    // A whole piece of a long record goes as it is, after what was gathered, without a copy.
+    if (!stream.frames.empty() && !sendFrames(stream)) {
+      return -1;
+    }
+    std::string header;
+    appendFrameHeader(header, RECORD_BYTES, static_cast<uint32_t>(n), stream.sequence);
+    iovec pieces[2] = {{&header[0], header.size()}, {const_cast<char*>(data + at), n}};
+    if (!writeAllVectors(stream.fd, pieces, 2)) {
+      stream.failed = true;
       return -1;
     }
   }
@@ -268,6 +307,7 @@ int startWorker(std::vector<Worker>& workers, std::size_t index, const WorkerSet
   close(results[1]);
   fcntl(jobs[1], F_SETFL, O_NONBLOCK);
   fcntl(results[0], F_SETFL, O_NONBLOCK);
+  fcntl(results[0], F_SETPIPE_SZ, RESULT_PIPE_SIZE);
   Worker& worker = workers[index];
   worker = Worker();
   worker.pid = pid;
@@ -305,7 +345,7 @@ bool jobsWaiting(const Worker& worker) {
 }
 
 WorkerRead readWorker(Worker& worker, OrderedOutput& out, std::vector<EndedRecord>& ended) {
-  static char buffer[PIPE_READ_SIZE];
+  static char buffer[RESULT_READ_SIZE];
   ssize_t got = read(worker.resultFd, buffer, sizeof buffer);
   if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
     return WorkerRead::MORE;

@@ -45,12 +45,12 @@ TEST(OrderedOutput, WritesWholeRecordsInTheOrderOfTheirNames) {
       {"in order", {{0, "a\n"}, {0, ""}, {1, "b\n"}, {1, ""}}, "H\na\nb\n", 0},
       {"out of order: the later one waits", {{1, "b\n"}, {1, ""}, {0, "a\n"}, {0, ""}},
        "H\na\nb\n", 0},
-      {"a head in pieces is written once whole", {{0, "a"}, {0, "a"}}, "H\n", 0},
+      {"into a file the head goes out as it comes", {{0, "a"}, {0, "a"}}, "H\naa", 0},
       {"a later record held while the head is not whole",
        {{2, "c\n"}, {2, ""}, {0, "a"}, {1, "b\n"}, {1, ""}},
-       "H\n",
+       "H\na",
        4},
-      {"the head's run died: what came of it is dropped",
+      {"the head's run died: the file is cut back to its last whole record",
        {{0, "partial"}, {0, "DROP"}, {0, "crashed\n"}, {0, ""}, {1, "b\n"}, {1, ""}},
        "H\ncrashed\nb\n",
        0},
@@ -78,6 +78,28 @@ TEST(OrderedOutput, WritesWholeRecordsInTheOrderOfTheirNames) {
   }
 }
 
+TEST(OrderedOutput, IntoAPipeOnlyWholeRecordsGo) {
+  // What the reader of a pipe has read cannot be taken back: the head waits until it is whole.
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  OrderedOutput out;
+  startOrderedOutput(out, fds[1]);
+  const uint64_t head = addSlot(out);
+  addRecordBytes(out, head, "par", 3);
+  EXPECT_EQ(0u, pendingBytes(out));
+  ASSERT_TRUE(writeOutput(out));
+  dropRecordBytes(out, head);  // its run died
+  addRecordBytes(out, head, "whole\n", 6);
+  finishRecord(out, head);
+  EXPECT_EQ(6u, pendingBytes(out));
+  ASSERT_TRUE(writeOutput(out));
+  close(fds[1]);
+  char got[16] = {};
+  EXPECT_EQ(6, read(fds[0], got, sizeof got));
+  EXPECT_STREQ("whole\n", got);
+  close(fds[0]);
+}
+
 TEST(OrderedOutput, HeldBytesCountTheWindowBehindTheHead) {
   // The caller bounds the window by heldBytes: records behind a head that is not whole add up,
   // and leave it as they go out.
@@ -93,10 +115,10 @@ TEST(OrderedOutput, HeldBytesCountTheWindowBehindTheHead) {
   }
   EXPECT_EQ(3 * big.size(), f.out.heldBytes);
   EXPECT_EQ(0u, pendingBytes(f.out));
-  addRecordBytes(f.out, 0, "a\n", 2);
+  addRecordBytes(f.out, 0, "a\n", 2);  // the head: straight into the file
   finishRecord(f.out, 0);
   EXPECT_EQ(0u, f.out.heldBytes);
-  EXPECT_EQ(2 + 3 * big.size(), pendingBytes(f.out));
+  EXPECT_EQ(3 * big.size(), pendingBytes(f.out));
   ASSERT_TRUE(writeOutput(f.out));
   EXPECT_EQ(2 + 3 * big.size(), contents(f).size());
   EXPECT_TRUE(f.out.window.empty());
