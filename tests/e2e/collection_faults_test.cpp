@@ -822,3 +822,24 @@ TEST(CollectionFaults, KilledWorkerIsReplacedAndItsQueueRead) {
   EXPECT_TRUE(want == run.out) << firstDifference(want, run.out);
   EXPECT_FALSE(run.groupLeft);
 }
+
+// A listed name of 2 MB (no file can have it) gets a record of 2 MB, past what the output holds
+// back; into a file or /dev/null the run writes it and goes on to the next name.
+TEST(CollectionFaults, NameOfMegabytesIntoAFileEndsTheRun) {
+  const std::vector<Fixture> files = {{"a.mid", tuneFile()}};
+  const std::string longName(2u << 20, 'n');
+  RunOptions options;
+  options.feedStdin = true;
+  options.stdinBytes = longName + std::string(1, '\0') + "a.mid" + std::string(1, '\0');
+  options.stdoutFile = "records.jsonl";
+  options.deadlineSeconds = 20;
+  ProgramRun run = runKivoraIn(files, {"--json", "--files0-from=-"}, options);
+  EXPECT_EQ(1, run.status);
+  // The long name's record (no program can be given such a name to compare with), then a.mid's.
+  const std::string first = "{\"path\":\"" + longName + "\",\"status\":1,\"result\":\"cannot-open\"";
+  ASSERT_GT(run.out.size(), first.size());
+  EXPECT_TRUE(run.out.compare(0, first.size(), first) == 0);
+  const std::size_t lineEnd = run.out.find('\n');
+  ASSERT_NE(std::string::npos, lineEnd);
+  EXPECT_EQ(aloneJson(files, "a.mid"), run.out.substr(lineEnd + 1));
+}
