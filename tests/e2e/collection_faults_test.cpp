@@ -73,11 +73,14 @@ std::string withPath(const std::string& record, const std::string& from, const s
 
 // Where two long outputs first differ, by line, without printing megabytes.
 std::string firstDifference(const std::string& want, const std::string& got) {
-  size_t at =
-      std::mismatch(want.begin(), want.begin() + std::min(want.size(), got.size()), got.begin())
-          .first -
-      want.begin();
-  size_t line = static_cast<size_t>(std::count(want.begin(), want.begin() + at, '\n'));
+  size_t at = 0;
+  while (at < want.size() && at < got.size() && want[at] == got[at]) {
+    ++at;
+  }
+  size_t line = 0;
+  for (size_t i = 0; i < at; ++i) {
+    line += want[i] == '\n' ? 1 : 0;
+  }
   std::ostringstream out;
   out << "sizes " << want.size() << " and " << got.size() << ", first difference on line "
       << line + 1 << " at byte " << at << ": wanted \"" << want.substr(at, 80) << "\", got \""
@@ -698,7 +701,7 @@ TEST(CollectionFaults, FailedOutputGivesAMessageAndWholeRecords) {
   EXPECT_EQ(0, records.compare(0, cut.out.size(), cut.out)) << cut.out;
   std::istringstream lines(cut.out);
   for (std::string line; std::getline(lines, line);) {
-    EXPECT_NO_THROW(nlohmann::json::parse(line)) << line;
+    EXPECT_NO_THROW(static_cast<void>(nlohmann::json::parse(line))) << line;
   }
 }
 
