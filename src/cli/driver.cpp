@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "collection/collection.h"
@@ -16,6 +17,7 @@
 #include "report/record.h"
 #include "report/report.h"
 #include "report/terminal.h"
+#include "smf/file_digest.h"
 #include "smf/scan_events.h"
 
 namespace {
@@ -30,6 +32,7 @@ struct CommandLine {
   Action action = Action::USAGE;
   OutputForm form = OutputForm::REPORT;
   bool header = true;              // the TSV and CSV header line; off with --no-header
+  bool md5 = false;                // --md5: the MD5 of each file in its record
   const char* fileName = nullptr;  // Action::RUN
   Collection collection;           // Action::COLLECTION
   const char* fault = nullptr;     // Action::FAULT: a text of messages.h
@@ -65,6 +68,7 @@ enum OptionCode {
   FILES0,
   NO_PROGRESS,
   NO_HEADER,
+  MD5,
   OPTION_CODES,
 };
 
@@ -76,6 +80,7 @@ const option OPTIONS[] = {{"json", no_argument, nullptr, JSON},
                           {"files0-from", required_argument, nullptr, FILES0},
                           {"no-progress", no_argument, nullptr, NO_PROGRESS},
                           {"no-header", no_argument, nullptr, NO_HEADER},
+                          {"md5", no_argument, nullptr, MD5},
                           {"help", no_argument, nullptr, HELP},
                           {"version", no_argument, nullptr, VERSION},
                           {nullptr, 0, nullptr, 0}};
@@ -224,6 +229,12 @@ CommandLine parseCommandLine(int argc, char** argv) {
       case NO_HEADER:
         line.header = false;
         continue;
+      case MD5:
+        if (!digestAvailable()) {
+          return faultOf(NO_MD5, nullptr);
+        }
+        line.md5 = true;
+        continue;
       case HELP:
         asked = Action::HELP;
         continue;
@@ -256,6 +267,7 @@ CommandLine parseCommandLine(int argc, char** argv) {
     return faultOf(NO_NAMES, nullptr);
   }
   c.header = line.header;
+  c.md5 = line.md5;
   if (c.pathCount == 1 && !collectionOption) {
     line.action = Action::RUN;
     line.fileName = c.paths[0];
@@ -305,18 +317,18 @@ int runReport(const Terminal& terminal, const char* name) {
   ReportEvents report;
   report.terminal = &terminal;
   report.name = name;
-  FileResult result = readFile(openMidiFile(name), report);
+  FileResult result = readFile(openMidiFile(name), report, ReadOptions{false, false});
   printReportEnd(report, result);
   return checkedStatus(exitStatus(result));
 }
 
 // One file's record, after the header line of the form.
-int runRecord(const Terminal& terminal, RecordForm form, bool header, const char* name) {
+int runRecord(const Terminal& terminal, RecordForm form, bool header, bool md5, const char* name) {
   if (header) {
     writeRecordHeader(form, stdout);
   }
   ScanEvents quiet;
-  FileResult result = readFile(openMidiFile(name), quiet);
+  FileResult result = readFile(openMidiFile(name), quiet, ReadOptions{md5, true});
   writeRecord(form, name, result, terminal.terminal, stdout);
   return checkedStatus(exitStatus(result));
 }
@@ -345,10 +357,17 @@ int runKivora(int argc, char** argv) {
       printCommandLineFault(terminal, line.fault, line.faultArgument);
       return 1;
     case Action::RUN:
-      if (line.form == OutputForm::REPORT) {
-        return runReport(terminal, line.fileName);
+      try {
+        if (line.form == OutputForm::REPORT) {
+          return runReport(terminal, line.fileName);
+        }
+        return runRecord(terminal, recordFormOf(line.form), line.header, line.md5, line.fileName);
+      } catch (const std::bad_alloc&) {
+        // Memory ran out after the file was read, while its ending was being written: status 1,
+        // never an abort.
+        std::fflush(stdout);
+        return 1;
       }
-      return runRecord(terminal, recordFormOf(line.form), line.header, line.fileName);
     case Action::COLLECTION:
       line.collection.form = recordFormOf(line.form);
       return checkedStatus(runCollection(line.collection, terminal));

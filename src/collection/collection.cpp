@@ -468,6 +468,7 @@ int runCollection(const Collection& request, const Terminal& terminal) {
   }
   run.setup.form = request.form;
   run.setup.onTerminal = terminal.terminal;
+  run.setup.md5 = request.md5;
   run.setup.listFd = run.names.listFd;
   run.workerLimit = workerCount(request);
   run.showProgress = request.progress && terminal.errorTerminal && !terminal.sameTerminal;

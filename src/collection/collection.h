@@ -14,6 +14,7 @@ struct Collection {
   const char* files0From = nullptr;  // --files0-from: names separated by zero bytes; "-" stdin
   bool progress = true;              // off with --no-progress; shown only on a terminal
   bool header = true;                // the TSV and CSV header line; off with --no-header
+  bool md5 = false;                  // --md5: the MD5 of each file in its record
   char** paths = nullptr;            // the names on the command line
   int pathCount = 0;
 };

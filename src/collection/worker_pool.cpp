@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "collection/long_path.h"
 #include "file/read_file.h"
@@ -117,9 +118,15 @@ bool runJob(const FrameHeader& job, const std::string& name, const WorkerSetup& 
                         ? openMidiDescriptor(openLongPath(name, O_RDONLY | O_CLOEXEC))
                         : openMidiFile(name.c_str());
   ScanEvents quiet;
-  FileResult result = readFile(file, quiet);
+  FileResult result = readFile(file, quiet, ReadOptions{setup.md5, true});
   stream.sequence = job.sequence;
-  writeRecord(setup.form, name, result, setup.onTerminal, records);
+  try {
+    writeRecord(setup.form, name, result, setup.onTerminal, records);
+  } catch (const std::bad_alloc&) {
+    // The record cannot be finished: the worker ends as the kernel's out-of-memory killer would
+    // end it, and the collection gives the name its crashed record in place of the part sent.
+    kill(getpid(), SIGKILL);
+  }
   if (std::fflush(records) != 0) {
     return false;
   }

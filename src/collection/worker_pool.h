@@ -32,6 +32,7 @@ struct Worker {
 struct WorkerSetup {
   RecordForm form = RecordForm::JSON;
   bool onTerminal = false;  // standard output is a terminal: fields shown without controls
+  bool md5 = false;         // each record with its file's MD5
   int listFd = -1;          // the list of names the collection reads, closed in the workers
 };
 

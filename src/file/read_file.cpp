@@ -63,6 +63,7 @@ void readSong(ByteReader& reader, ScanState& state, FileResult& result, ScanEven
   }
   readHeader(reader, result.header);
   result.headerRead = true;
+  state.tally.chunksFrom = readerOffset(reader);  // the chunks after no track begin here
   events.header(result.header);
   if (result.header.format != 0 && result.header.format != 1) {
     result.result = RunResult::UNSUPPORTED_FORMAT;
@@ -91,10 +92,38 @@ void readSong(ByteReader& reader, ScanState& state, FileResult& result, ScanEven
   result.estimated = true;
   result.seconds = estimate.seconds;
   result.time = estimate.time;
+  if (state.tally.noteOffSeen) {
+    SongExtent music{state.extent.firstNoteTick, state.tally.lastNoteOffTick};
+    result.musicEstimated = true;
+    result.musicSeconds = playingSeconds(result.header.division, state.tempoMap, music);
+  }
+}
+
+// After the run has ended, whatever its ending: the chunks after the tracks when every track was
+// read and the tally is kept, then with a digest the rest of the file. False when a read failed.
+bool readRest(ByteReader& reader, ScanState& state, const FileResult& result) {
+  try {
+    if (result.scanned && state.tally.kept) {
+      scanChunksAfterTracks(reader, state.tally);
+    }
+    if (reader.digest != nullptr) {
+      reader.next = reader.filled;  // the block is in the digest already
+      while (refillBlock(reader)) {
+      }
+    }
+  } catch (const SmfError&) {
+    return false;  // only a read error: the end of the file is no failure here
+  }
+  return true;
 }
 
 // What the scan kept goes into the result without a copy.
 void keepCollected(ScanState& state, FileResult& result) {
+  const Tally& tally = state.tally;
+  result.notes = tally.notes;
+  result.noteOffSeen = tally.noteOffSeen;
+  result.lastNoteOffTick = tally.lastNoteOffTick;
+  result.problems = tally.problems;
   result.timeSignatures = std::move(state.timeSignatures);
   const bool shown[TEXT_KINDS] = {state.textShown.text, state.textShown.copyright,
                                   state.textShown.title};
@@ -116,6 +145,8 @@ void dropCollected(FileResult& result) {
   }
   result.scanned = false;
   result.estimated = false;
+  result.musicEstimated = false;
+  result.md5 = std::string();
 }
 
 }  // namespace
@@ -157,7 +188,7 @@ std::FILE* openMidiDescriptor(int fd) {
   return file;
 }
 
-FileResult readFile(std::FILE* file, ScanEvents& events) {
+FileResult readFile(std::FILE* file, ScanEvents& events, const ReadOptions& options) {
   FileResult result;
   if (file == nullptr) {
     result.result = RunResult::CANNOT_OPEN;
@@ -166,21 +197,36 @@ FileResult readFile(std::FILE* file, ScanEvents& events) {
   // The reader keeps its own block: the stream's buffer would only split each block's read in two.
   std::setvbuf(file, nullptr, _IONBF, 0);
   bool outOfMemory = false;
+  FileDigest digest;
   try {
     std::unique_ptr<ByteReader> reader(new ByteReader);
     reader->file = file;
+    if (options.md5 && startDigest(digest)) {
+      reader->digest = &digest;
+    }
     ScanState state;
+    if (options.tally) {
+      state.tally.kept = true;
+      state.tally.sounding.assign(NOTE_SLOTS, 0);
+    }
+    bool readToEnd = true;
     try {
       readSong(*reader, state, result, events);
     } catch (const SmfError& error) {
       result.result =
           error.kind == SmfError::READ_ERROR ? RunResult::READ_ERROR : RunResult::DAMAGED;
       result.message = error.kind == SmfError::READ_ERROR ? nullptr : error.number;
+      readToEnd = error.kind != SmfError::READ_ERROR;
+    }
+    readToEnd = readToEnd && readRest(*reader, state, result);
+    if (reader->digest != nullptr && readToEnd) {
+      result.md5 = finishDigest(digest);
     }
     keepCollected(state, result);
   } catch (const std::bad_alloc&) {
     outOfMemory = true;  // the state is gone with the stack; the result is dropped outside
   }
+  dropDigest(digest);
   if (outOfMemory) {
     dropCollected(result);
   }

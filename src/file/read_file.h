@@ -49,6 +49,23 @@ struct FileResult {
   bool estimated = false;
   double seconds = 0.0;
   PlayingTime time;  // the report's truncated fields of seconds
+  // Asked of ReadOptions: lowercase hex MD5 of every byte of the file; empty when not asked or
+  // the file could not be read to its end.
+  std::string md5;
+  // Kept with ReadOptions.tally. Notes and note-offs are given where scanned is true, problems
+  // where tracksRead is (for a damaged file those met before its damage).
+  uint64_t notes = 0;  // note-ons with a velocity above 0
+  bool noteOffSeen = false;
+  uint32_t lastNoteOffTick = 0;
+  bool musicEstimated = false;  // estimated and a note-off seen
+  double musicSeconds = 0.0;    // the estimate's seconds from firstNoteTick to lastNoteOffTick
+  uint32_t problems = 0;        // PROBLEM_ bits
+};
+
+// What a reading collects beyond the report's needs.
+struct ReadOptions {
+  bool md5 = false;   // the MD5 of the whole file, read to its end for it
+  bool tally = true;  // notes, note-offs and problems, which only records show
 };
 
 // The exit status a run with this result ends with: 0 after a report (also for an unsupported
@@ -63,5 +80,7 @@ std::FILE* openMidiDescriptor(int fd);
 
 // Reads the open file (null: it could not be opened) to its end or to the first failure, telling
 // events as it goes, and closes it. A failure is the result, never an exception: the reader's end
-// of file and read errors, and memory that runs out, which drops what the run collected.
-FileResult readFile(std::FILE* file, ScanEvents& events);
+// of file and read errors, and memory that runs out, which drops what the run collected. After
+// the tracks, the rest of the file is read only as far as options ask; it never changes how the
+// run ended.
+FileResult readFile(std::FILE* file, ScanEvents& events, const ReadOptions& options);

@@ -113,7 +113,7 @@ constexpr char RESULT_LINE[] =
 //
 // 使い方 : kivora <filename>
 //          kivora --json|--tsv|--csv [-r] [-j N] [--files0-from=F] [--no-progress]
-//                 [--no-header] <path>...
+//                 [--no-header] [--md5] <path>...
 //
 //   <filename>          レポートを表示します：ファイル名、ヘッダ情報、拍子、最初のテキスト、
 //                       著作権表示とタイトル、予想演奏時間。
@@ -125,12 +125,14 @@ constexpr char RESULT_LINE[] =
 //   --files0-from=F     ファイル名を F から読みます（ゼロバイト区切り、- は標準入力）。
 //   --no-progress       端末の標準エラーに進み具合を表示しません。
 //   --no-header         TSV と CSV の最初の行（項目名）を出力しません。
+//   --md5               レコードにファイル全体の MD5 を入れます。
 //   --help              この説明を表示します。
 //   --version           バージョンを表示します。
 //
 // レコードの項目 : path status result message format tracks division time_signatures
 //                  text copyright title first_note_tick last_end_tick tempo_changes
-//                  seconds length
+//                  seconds length member md5 notes last_note_off_tick music_seconds
+//                  problems
 // 終了ステータス : 0 レポートを表示した（複数のファイルではすべてのレコードが 0）、
 //                  1 エラー、255 ファイルを閉じられなかった。
 constexpr char HELP_TEXT[] =
@@ -141,7 +143,7 @@ constexpr char HELP_TEXT[] =
     "\n"
     "\x8Eg\x82\xA2\x95\xFB : kivora <filename>\n"
     "         kivora --json|--tsv|--csv [-r] [-j N] [--files0-from=F] [--no-progress]\n"
-    "                [--no-header] <path>...\n"
+    "                [--no-header] [--md5] <path>...\n"
     "\n"
     "  <filename>          "
     "\x83\x8C\x83|\x81[\x83g\x82\xF0\x95\x5C\x8E\xA6\x82\xB5\x82\xDC\x82\xB7\x81"
@@ -190,8 +192,12 @@ constexpr char HELP_TEXT[] =
     "\x82\xC9\x90i\x82\xDD\x8B\xEF\x8D\x87\x82\xF0\x95\x5C\x8E\xA6\x82\xB5\x82\xDC\x82\xB9\x82\xF1"
     "\x81"
     "B\n"
-    "  --no-header         TSV \x82\xC6 CSV \x82\xCC\x8D\xC5\x8F\x89\x82\xCC\x8Ds\x81i\x8D\x80\x96\xDA\x96\xBC\x81j"
+    "  --no-header         TSV \x82\xC6 CSV "
+    "\x82\xCC\x8D\xC5\x8F\x89\x82\xCC\x8Ds\x81i\x8D\x80\x96\xDA\x96\xBC\x81j"
     "\x82\xF0\x8Fo\x97\xCD\x82\xB5\x82\xDC\x82\xB9\x82\xF1\x81"
+    "B\n"
+    "  --md5               \x83\x8C\x83R\x81[\x83h\x82\xC9\x83t\x83@\x83"
+    "C\x83\x8B\x91S\x91\xCC\x82\xCC MD5 \x82\xF0\x93\xFC\x82\xEA\x82\xDC\x82\xB7\x81"
     "B\n"
     "  --help              "
     "\x82\xB1\x82\xCC\x90\xE0\x96\xBE\x82\xF0\x95\x5C\x8E\xA6\x82\xB5\x82\xDC\x82\xB7\x81"
@@ -203,7 +209,8 @@ constexpr char HELP_TEXT[] =
     "\x83\x8C\x83R\x81[\x83h\x82\xCC\x8D\x80\x96\xDA : path status result message format tracks "
     "division time_signatures\n"
     "                 text copyright title first_note_tick last_end_tick tempo_changes\n"
-    "                 seconds length\n"
+    "                 seconds length member md5 notes last_note_off_tick music_seconds\n"
+    "                 problems\n"
     "\x8FI\x97\xB9\x83X\x83"
     "e\x81[\x83^\x83X : 0 "
     "\x83\x8C\x83|\x81["
@@ -274,4 +281,5 @@ constexpr char BAD_JOBS[] = "invalid number of jobs '%s': from 1 to 4096";
 constexpr char TWO_FORMS[] = "only one of --json, --tsv and --csv can be given";
 constexpr char NO_FORM[] = "one of --json, --tsv and --csv is needed";
 constexpr char NO_NAMES[] = "no file names given";
+constexpr char NO_MD5[] = "option '--md5' needs a build with OpenSSL's libcrypto";
 constexpr char NAMES_WITH_LIST[] = "extra operand '%s': file names cannot be combined with --files0-from";

@@ -1,6 +1,9 @@
 #include "report/record.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -9,10 +12,18 @@
 
 namespace {
 
-const char* const FIELD_NAMES[] = {"path",          "status",        "result",   "message",
-                                   "format",        "tracks",        "division", "time_signatures",
-                                   "text",          "copyright",     "title",    "first_note_tick",
-                                   "last_end_tick", "tempo_changes", "seconds",  "length"};
+const char* const FIELD_NAMES[] = {
+    "path",          "status",        "result",   "message",
+    "format",        "tracks",        "division", "time_signatures",
+    "text",          "copyright",     "title",    "first_note_tick",
+    "last_end_tick", "tempo_changes", "seconds",  "length",
+    "member",        "md5",           "notes",    "last_note_off_tick",
+    "music_seconds", "problems"};
+
+// The problem codes by PROBLEM_ bit, lowest first: the order they are listed in.
+const char* const PROBLEM_NAMES[PROBLEM_COUNT] = {"chunk-length", "extra-tracks", "trailing-bytes",
+                                                  "no-status",    "data-byte",    "system-byte",
+                                                  "meta-length",  "stuck-note"};
 
 // Bytes of a long text handled at a time, so that no copy of a whole text is made.
 constexpr std::size_t TEXT_PIECE = 65536;
@@ -226,9 +237,56 @@ std::string lengthText(const FileResult& r) {
   return buffer;
 }
 
-// The shortest decimal that reads back as the same double, as the JSON library writes it.
+// The shortest decimal that reads back as the same double (the digits std::to_chars gives), laid
+// out as the JSON library lays out a double: plain up to 15 digits before the point and from
+// 0.0001 on, always with a point, else d.ddde+XX.
 std::string secondsText(double seconds) {
-  return nlohmann::json(seconds).dump();
+  char digits[32];  // the shortest digits in scientific form: "-d.ddde-XXX" at most 25 bytes
+  std::to_chars_result end =
+      std::to_chars(digits, digits + sizeof digits, seconds, std::chars_format::scientific);
+  const std::string sci(digits, end.ptr);
+  const std::size_t e = sci.find('e');
+  const bool negative = sci[0] == '-';
+  std::string mantissa = sci.substr(negative ? 1 : 0, e - (negative ? 1 : 0));
+  mantissa.erase(std::remove(mantissa.begin(), mantissa.end(), '.'), mantissa.end());
+  const int k = static_cast<int>(mantissa.size());   // significant digits
+  const int n = std::atoi(sci.c_str() + e + 1) + 1;  // place of the point after the first digit
+  std::string out = negative ? "-" : "";
+  if (seconds == 0.0) {
+    out += "0.0";
+  } else if (k <= n && n <= 15) {  // digits, zeros, ".0"
+    out += mantissa + std::string(static_cast<std::size_t>(n - k), '0') + ".0";
+  } else if (0 < n && n <= 15) {  // the point among the digits
+    out += mantissa.substr(0, static_cast<std::size_t>(n)) + "." +
+           mantissa.substr(static_cast<std::size_t>(n));
+  } else if (-4 < n && n <= 0) {  // "0." and zeros before the digits
+    out += "0." + std::string(static_cast<std::size_t>(-n), '0') + mantissa;
+  } else {
+    out += mantissa.substr(0, 1);
+    if (k > 1) {
+      out += "." + mantissa.substr(1);
+    }
+    char exponent[16];
+    std::snprintf(exponent, sizeof exponent, "e%c%02d", n - 1 < 0 ? '-' : '+',
+                  n - 1 < 0 ? 1 - n : n - 1);
+    out += exponent;
+  }
+  return out;
+}
+
+// The problem codes in their order: a JSON list of strings, or blank-separated.
+std::string problemsText(uint32_t problems, bool json) {
+  std::string out = json ? "[" : "";
+  for (int i = 0; i < PROBLEM_COUNT; ++i) {
+    if ((problems & (1u << i)) == 0) {
+      continue;
+    }
+    if (out.size() > 1 || (!json && !out.empty())) {
+      out += json ? "," : " ";
+    }
+    out += json ? std::string("\"") + PROBLEM_NAMES[i] + "\"" : PROBLEM_NAMES[i];
+  }
+  return json ? out + "]" : out;
 }
 
 std::string jsonNumber(bool present, uint64_t value) {
@@ -293,6 +351,18 @@ void writeJson(const std::string& path, const FileResult& r, std::FILE* out) {
   put(out, r.estimated ? secondsText(r.seconds) : "null");
   putJsonName(out, "length");
   put(out, r.estimated ? "\"" + lengthText(r) + "\"" : "null");
+  putJsonName(out, "member");
+  put(out, "null");  // a file read whole is no member of an archive
+  putJsonName(out, "md5");
+  put(out, r.md5.empty() ? "null" : "\"" + r.md5 + "\"");
+  putJsonName(out, "notes");
+  put(out, jsonNumber(r.scanned, r.notes));
+  putJsonName(out, "last_note_off_tick");
+  put(out, jsonNumber(r.scanned && r.noteOffSeen, r.lastNoteOffTick));
+  putJsonName(out, "music_seconds");
+  put(out, r.musicEstimated ? secondsText(r.musicSeconds) : "null");
+  putJsonName(out, "problems");
+  put(out, r.tracksRead ? problemsText(r.problems, true) : "null");
   put(out, "}\n");
 }
 
@@ -334,6 +404,12 @@ void writeDelimited(const std::string& path, const FileResult& r, bool tsv, bool
       delimitedNumber(r.scanned, r.tempoChanges),
       r.estimated ? secondsText(r.seconds) : "",
       r.estimated ? lengthText(r) : "",
+      "",  // member: a file read whole is no member of an archive
+      r.md5,
+      delimitedNumber(r.scanned, r.notes),
+      delimitedNumber(r.scanned && r.noteOffSeen, r.lastNoteOffTick),
+      r.musicEstimated ? secondsText(r.musicSeconds) : "",
+      r.tracksRead ? problemsText(r.problems, false) : "",
   };
   for (const std::string& f : fields2) {
     putc_unlocked(separator, out);

@@ -18,12 +18,32 @@ namespace {
 }  // namespace
 
 bool refillBlock(ByteReader& reader) {
+  reader.blockStart += reader.filled;
   reader.next = 0;
   reader.filled = std::fread(reader.block, 1, READ_BLOCK_SIZE, reader.file);
   if (reader.filled == 0 && std::ferror(reader.file)) {
     failRead();
   }
+  if (reader.digest != nullptr) {
+    addToDigest(*reader.digest, reader.block, reader.filled);
+  }
   return reader.filled != 0;
+}
+
+uint64_t skipUpTo(ByteReader& reader, uint64_t count) {
+  uint64_t skipped = 0;
+  for (;;) {
+    std::size_t left = reader.filled - reader.next;
+    if (count - skipped <= left) {
+      reader.next += static_cast<std::size_t>(count - skipped);  // at most left
+      return count;
+    }
+    skipped += left;
+    reader.next = reader.filled;
+    if (!refillBlock(reader)) {
+      return skipped;
+    }
+  }
 }
 
 void skipAcrossBlocks(ByteReader& reader, uint32_t count) {

@@ -8,12 +8,16 @@
 #include <cstdio>
 #include <string>
 
+#include "smf/file_digest.h"
+
 constexpr std::size_t READ_BLOCK_SIZE = 65536;  // bytes asked of one fread
 
 struct ByteReader {
   std::FILE* file = nullptr;  // opened "rb" and closed by whoever opened it
   std::size_t next = 0;       // index in block of the next unread byte
   std::size_t filled = 0;     // bytes of block that hold file data
+  uint64_t blockStart = 0;    // offset in the file of block[0]
+  FileDigest* digest = nullptr;  // when set, every block fetched is added to it
   unsigned char block[READ_BLOCK_SIZE] = {};
 };
 
@@ -40,6 +44,11 @@ inline int nextByte(ByteReader& reader) {
   return reader.block[reader.next++];
 }
 
+// Offset in the file of the next unread byte.
+inline uint64_t readerOffset(const ByteReader& reader) {
+  return reader.blockStart + reader.next;
+}
+
 // skipBytes past the bytes left in the block: refills as often as needed, message (1) at the end.
 void skipAcrossBlocks(ByteReader& reader, uint32_t count);
 
@@ -57,6 +66,15 @@ inline uint8_t readByte(ByteReader& reader) {
   int c = nextByte(reader);
   if (c == EOF) {
     failCorrupt("2");
+  }
+  return static_cast<uint8_t>(c);
+}
+
+// One byte read where skipBytes(1) would skip it: message (1) at the end of the file.
+inline uint8_t readSkippedByte(ByteReader& reader) {
+  int c = nextByte(reader);
+  if (c == EOF) {
+    failCorrupt("1");
   }
   return static_cast<uint8_t>(c);
 }
@@ -88,6 +106,10 @@ inline uint32_t readVarLen(ByteReader& reader) {
   }
   return value;
 }
+
+// Consumes count bytes, or those left before the end of the file, which is no damage here: the
+// bytes consumed. A read that fails throws as ever.
+uint64_t skipUpTo(ByteReader& reader, uint64_t count);
 
 // A 4-byte big-endian field of a chunk header (a chunk type, the header chunk's length) read where
 // the file may end as under skipBytes(4): message (1).

@@ -2,6 +2,7 @@
 // what the track scan collects for the playing-time estimate and the report.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -46,7 +47,35 @@ struct TextShown {
   bool title = false;
 };
 
+// Problems a reading meets, one bit each, in the order the records list them.
+constexpr uint32_t PROBLEM_CHUNK_LENGTH = 1u << 0;  // end-of-track not at the chunk's declared end
+constexpr uint32_t PROBLEM_EXTRA_TRACKS = 1u << 1;  // an "MTrk" chunk after the announced tracks
+constexpr uint32_t PROBLEM_TRAILING_BYTES = 1u << 2;  // bytes after the tracks that form no chunk
+constexpr uint32_t PROBLEM_NO_STATUS = 1u << 3;       // a data byte before any channel status
+constexpr uint32_t PROBLEM_DATA_BYTE = 1u << 4;    // a channel message's data byte of 80h or above
+constexpr uint32_t PROBLEM_SYSTEM_BYTE = 1u << 5;  // a status byte F1h-F6h or F8h-FEh
+constexpr uint32_t PROBLEM_META_LENGTH = 1u << 6;  // 2Fh, 51h, 58h with a length byte not 0, 3, 4
+constexpr uint32_t PROBLEM_STUCK_NOTE = 1u << 7;   // a note-on still sounding at its end-of-track
+constexpr int PROBLEM_COUNT = 8;
+
+constexpr std::size_t NOTE_SLOTS = 16 * 256;  // by channel << 8 | key byte
+
+// What only the records show: the notes, the last note-off and the problems met. Kept only when
+// asked; a report shows none of it.
+struct Tally {
+  bool kept = false;
+  uint64_t notes = 0;  // note-ons (9nh) with a velocity above 0, running status included
+  bool noteOffSeen = false;
+  uint32_t lastNoteOffTick = 0;  // largest tick of an 8nh, or a 9nh with velocity 0
+  uint32_t problems = 0;         // PROBLEM_ bits
+  uint64_t chunksFrom = 0;       // file offset where the chunks after the last track read begin
+  // The track's note-ons not yet ended, NOTE_SLOTS of them when kept; all 0 between tracks.
+  std::vector<uint64_t> sounding;
+  uint64_t soundingTotal = 0;  // the sum of sounding
+};
+
 struct ScanState {
+  Tally tally;
   TempoMap tempoMap;
   SongExtent extent;
   TextShown textShown;

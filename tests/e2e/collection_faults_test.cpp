@@ -45,7 +45,8 @@ const char CRASHED_FIELDS[] =
     "\"status\":137,\"result\":\"crashed\",\"message\":null,\"format\":null,\"tracks\":null,"
     "\"division\":null,\"time_signatures\":null,\"text\":null,\"copyright\":null,\"title\":null,"
     "\"first_note_tick\":null,\"last_end_tick\":null,\"tempo_changes\":null,\"seconds\":null,"
-    "\"length\":null}\n";
+    "\"length\":null,\"member\":null,\"md5\":null,\"notes\":null,\"last_note_off_tick\":null,"
+    "\"music_seconds\":null,\"problems\":null}\n";
 
 Fixture fifoNamed(const std::string& name) {
   Fixture fifo{name, {}};
@@ -456,6 +457,11 @@ TEST(CollectionFaults, ProcessAndDescriptorLimitsEndWithAMessageOrTheRecords) {
       options.runAsUser = PROCESS_LIMIT_USER;
       options.processLimit = c.processes;
     }
+#ifdef KIVORA_SANITIZED
+    if (c.descriptors != 0) {
+      continue;  // the sanitizers' runtime needs descriptors of its own to check a virtual call
+    }
+#endif
     options.fileLimit = c.descriptors;
     options.captureStderr = true;
     options.deadlineSeconds = 20;
@@ -564,6 +570,9 @@ TEST(CollectionFaults, HugeRecordsPassWholeAtOneJob) {
 // Many records of 1 MB at 8 jobs, the first file slow: the finished records behind it are held
 // only up to a bound, so that no process of the run grows with their number.
 TEST(CollectionFaults, ManyLargeRecordsKeepMemoryBounded) {
+#if defined(KIVORA_SANITIZED)
+  GTEST_SKIP() << "the sanitizers' shadow memory dwarfs the program's own";
+#endif
   const Bytes song = header(0, 1, 96) + track(metaEvent(0, 0x03, Bytes(1u << 20, 'a')) + noteOn(0) +
                                               noteOff(96) + endOfTrack(0));
   std::vector<Fixture> files = {fifoNamed("f00.mid"), {"f01.mid", song}};
@@ -701,7 +710,8 @@ TEST(CollectionFaults, FailedOutputGivesAMessageAndWholeRecords) {
   EXPECT_EQ(0, records.compare(0, cut.out.size(), cut.out)) << cut.out;
   std::istringstream lines(cut.out);
   for (std::string line; std::getline(lines, line);) {
-    EXPECT_NO_THROW(static_cast<void>(nlohmann::json::parse(line))) << line;
+    nlohmann::json parsed;
+    EXPECT_NO_THROW(parsed = nlohmann::json::parse(line)) << line;
   }
 }
 

@@ -179,14 +179,15 @@ TEST(Collection, RunKilledByASignalGivesACrashedRecord) {
   ProgramRun run = finishKivora(running);
   close(writer);
   std::string alone = runKivoraIn(files, {"--json", "a.mid"}).out;
-  EXPECT_EQ(
-      alone +
-          "{\"path\":\"stall.mid\",\"status\":137,\"result\":\"crashed\",\"message\":null,"
-          "\"format\":null,\"tracks\":null,\"division\":null,\"time_signatures\":null,"
-          "\"text\":null,\"copyright\":null,\"title\":null,\"first_note_tick\":null,"
-          "\"last_end_tick\":null,\"tempo_changes\":null,\"seconds\":null,\"length\":null}\n" +
-          alone,
-      run.out);
+  EXPECT_EQ(alone +
+                "{\"path\":\"stall.mid\",\"status\":137,\"result\":\"crashed\",\"message\":null,"
+                "\"format\":null,\"tracks\":null,\"division\":null,\"time_signatures\":null,"
+                "\"text\":null,\"copyright\":null,\"title\":null,\"first_note_tick\":null,"
+                "\"last_end_tick\":null,\"tempo_changes\":null,\"seconds\":null,\"length\":null,"
+                "\"member\":null,\"md5\":null,\"notes\":null,\"last_note_off_tick\":null,"
+                "\"music_seconds\":null,\"problems\":null}\n" +
+                alone,
+            run.out);
   EXPECT_EQ(1, run.status);
   EXPECT_FALSE(run.groupLeft);
 }

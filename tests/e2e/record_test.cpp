@@ -2,9 +2,14 @@
 // each record read back (JSON by a real JSON parser) and checked field by field against the report
 // of the same file; texts and names of every kind kept whole in all three forms.
 #include <iconv.h>
+#include <stdlib.h>
+#include <unistd.h>
 
-#include <optional>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,9 +27,12 @@ namespace {
 using Field = std::optional<std::string>;  // nullopt: null in JSON, empty in TSV and CSV
 
 const std::vector<std::string> FIELD_NAMES = {
-    "path",          "status",          "result",  "message",   "format", "tracks",
-    "division",      "time_signatures", "text",    "copyright", "title",  "first_note_tick",
-    "last_end_tick", "tempo_changes",   "seconds", "length"};
+    "path",          "status",        "result",   "message",
+    "format",        "tracks",        "division", "time_signatures",
+    "text",          "copyright",     "title",    "first_note_tick",
+    "last_end_tick", "tempo_changes", "seconds",  "length",
+    "member",        "md5",           "notes",    "last_note_off_tick",
+    "music_seconds", "problems"};
 
 size_t indexOf(const std::string& name) {
   for (size_t i = 0; i < FIELD_NAMES.size(); ++i) {
@@ -104,7 +112,9 @@ Record fromJson(const std::string& line) {
     } else if (v.is_number_unsigned()) {
       f = std::to_string(v.get<uint64_t>());
     } else if (v.is_number_float()) {
-      f = v.dump();
+      // As written: the parser's own writer may give other digits.
+      size_t start = line.find("\"" + name + "\":") + name.size() + 3;
+      f = line.substr(start, line.find_first_of(",}", start) - start);
     } else if (v.is_array()) {
       std::string joined;
       for (const auto& e : v) {
@@ -305,11 +315,35 @@ Record fromReport(const ProgramRun& run, const std::string& path) {
   return r;
 }
 
+// The significant digits of a decimal number as written, without sign, point, leading zeros or
+// exponent.
+std::string significantDigits(const std::string& number) {
+  std::string digits;
+  for (char c : number.substr(0, number.find_first_of("eE"))) {
+    if (std::isdigit(static_cast<unsigned char>(c)) && !(digits.empty() && c == '0')) {
+      digits.push_back(c);
+    }
+  }
+  while (!digits.empty() && digits.back() == '0') {
+    digits.pop_back();
+  }
+  return digits;
+}
+
+// The digits of the shortest decimal that reads back as value.
+std::string shortestDigits(double value) {
+  char buffer[64];
+  std::to_chars_result end =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  return significantDigits(std::string(buffer, end.ptr));
+}
+
 void expectSameAsReport(const Record& report, const Record& json) {
   for (size_t i = 0; i < FIELD_NAMES.size(); ++i) {
     const std::string& name = FIELD_NAMES[i];
     if (name == "first_note_tick" || name == "last_end_tick" || name == "tempo_changes" ||
-        name == "seconds") {
+        name == "seconds" || name == "member" || name == "md5" || name == "notes" ||
+        name == "last_note_off_tick" || name == "music_seconds" || name == "problems") {
       continue;  // the report does not show them; checked against the fixtures below
     }
     SCOPED_TRACE(name);
@@ -319,8 +353,22 @@ void expectSameAsReport(const Record& report, const Record& json) {
   // Whatever the report shows of the estimate, seconds is the shortest decimal of its double.
   const Field& seconds = json.fields[indexOf("seconds")];
   EXPECT_EQ(report.fields[indexOf("length")].has_value(), seconds.has_value());
-  if (seconds) {
-    EXPECT_EQ(*seconds, nlohmann::json(std::stod(*seconds)).dump());
+  const Field& music = json.fields[indexOf("music_seconds")];
+  for (const Field& f : {seconds, music}) {
+    if (f) {
+      EXPECT_EQ(shortestDigits(std::stod(*f)), significantDigits(*f)) << *f;
+    }
+  }
+  // The fields the report leaves out are there exactly where the run got to them.
+  EXPECT_EQ(std::nullopt, json.fields[indexOf("member")]);
+  EXPECT_EQ(std::nullopt, json.fields[indexOf("md5")]);
+  EXPECT_EQ(json.fields[indexOf("last_end_tick")].has_value(),
+            json.fields[indexOf("notes")].has_value());
+  EXPECT_EQ(report.fields[indexOf("time_signatures")].has_value(),
+            json.fields[indexOf("problems")].has_value());
+  if (music) {
+    EXPECT_EQ("ok", json.fields[indexOf("result")]);
+    EXPECT_TRUE(json.fields[indexOf("last_note_off_tick")].has_value());
   }
 }
 
@@ -578,4 +626,256 @@ TEST(Records, CommandLine) {
     SCOPED_TRACE(form);
     EXPECT_EQ(1, runKivoraIn({{"a.mid", song}}, {form, "a.mid"}, RunOptions{"/dev/full"}).status);
   }
+}
+
+namespace {
+
+// The JSON record of one file, parsed.
+nlohmann::json recordOf(const Bytes& file, const std::vector<std::string>& options = {}) {
+  std::vector<std::string> args = options;
+  args.insert(args.begin(), "--json");
+  args.push_back("song.mid");
+  return nlohmann::json::parse(runKivoraIn({{"song.mid", file}}, args).out);
+}
+
+// A track chunk whose declared length is off by the given bytes.
+Bytes trackDeclaring(const Bytes& events, int32_t lengthOff) {
+  return text("MTrk") +
+         bigEndian(static_cast<uint32_t>(static_cast<int32_t>(events.size()) + lengthOff), 4) +
+         events;
+}
+
+// A note that starts at 0 and ends after 96 ticks: no problem of its own.
+const Bytes NOTE = noteOn(0) + noteOff(96);
+
+// Without OpenSSL, --md5 is a fault of the command line: nothing on standard output.
+bool md5Built() {
+  return !runKivoraIn({}, {"--json", "--md5", "missing.mid"}).out.empty();
+}
+
+}  // namespace
+
+TEST(Records, ProblemCodes) {
+  struct ProblemCase {
+    const char* name;
+    Bytes file;
+    nlohmann::json want;  // the problems field
+  };
+  const ProblemCase cases[] = {
+      {"a sound file", header(0, 1, 96) + track(NOTE + endOfTrack(0)), nlohmann::json::array()},
+      {"a whole chunk of another type after the track",
+       header(0, 1, 96) + track(NOTE + endOfTrack(0)) + chunk("XTRA", hex("01 02 03")),
+       nlohmann::json::array()},
+      {"the chunk declares a byte more than its events",
+       header(0, 1, 96) + trackDeclaring(NOTE + endOfTrack(0) + hex("00"), 0),
+       {"chunk-length"}},
+      {"the chunk declares a byte less than its events",
+       header(0, 1, 96) + trackDeclaring(NOTE + endOfTrack(0), -1),
+       {"chunk-length"}},
+      {"a track more than the header announces",
+       header(0, 1, 96) + track(NOTE + endOfTrack(0)) + track(NOTE + endOfTrack(0)),
+       {"extra-tracks"}},
+      {"an extra track after a header that announces none",
+       header(1, 0, 96) + track(NOTE + endOfTrack(0)),
+       {"extra-tracks"}},
+      {"three bytes after the track",
+       header(0, 1, 96) + track(NOTE + endOfTrack(0)) + hex("00 0A 0D"),
+       {"trailing-bytes"}},
+      {"a chunk after the track whose length runs past the end of the file",
+       header(0, 1, 96) + track(NOTE + endOfTrack(0)) + text("XTRA") + hex("00 00 00 09 01"),
+       {"trailing-bytes"}},
+      {"a data byte before any status",
+       header(0, 1, 96) + track(hex("00 3C") + NOTE + endOfTrack(0)),
+       {"no-status"}},
+      {"a velocity of 80h or above",
+       header(0, 1, 96) + track(hex("00 90 3C C0") + noteOff(96) + endOfTrack(0)),
+       {"data-byte"}},
+      {"a key of 80h or above",
+       header(0, 1, 96) + track(NOTE + hex("00 A0 BC 10") + endOfTrack(0)),
+       {"data-byte"}},
+      {"a second data byte of 80h or above in running status",
+       header(0, 1, 96) + track(NOTE + hex("00 3C C0") + endOfTrack(0)),
+       {"data-byte"}},
+      {"a timing clock in the track",
+       header(0, 1, 96) + track(NOTE + hex("00 F8") + endOfTrack(0)),
+       {"system-byte"}},
+      {"a song select in the track",
+       header(0, 1, 96) + track(NOTE + hex("00 F3 01") + endOfTrack(0)),
+       {"system-byte"}},
+      {"end of track with length byte 01h",
+       header(0, 1, 96) + track(NOTE + hex("00 FF 2F 01")),
+       {"meta-length"}},
+      {"tempo with length byte 04h",
+       header(0, 1, 96) + track(hex("00 FF 51 04 07 A1 20") + NOTE + endOfTrack(0)),
+       {"meta-length"}},
+      {"time signature with length byte 03h",
+       header(0, 1, 96) + track(hex("00 FF 58 03 04 02 18 08") + NOTE + endOfTrack(0)),
+       {"meta-length"}},
+      {"a note-on never ended",
+       header(0, 1, 96) + track(noteOn(0) + endOfTrack(96)),
+       {"stuck-note"}},
+      {"a note-off of another channel ends nothing",
+       header(0, 1, 96) + track(noteOn(0) + hex("60 81 3C 00") + endOfTrack(0)),
+       {"stuck-note"}},
+      {"two note-ons of one key, one note-off",
+       header(0, 1, 96) + track(noteOn(0) + noteOn(0) + noteOff(96) + endOfTrack(0)),
+       {"stuck-note"}},
+      {"note-ons ended in the next track are stuck all the same",
+       header(1, 2, 96) + track(noteOn(0) + endOfTrack(96)) + track(noteOff(96) + endOfTrack(0)),
+       {"stuck-note"}},
+      {"no-notes: the tracks are read",
+       header(0, 1, 96) + track(hex("00 F8") + endOfTrack(96)),
+       {"system-byte"}},
+      {"several, listed in their order, not as met",
+       header(0, 1, 96) +
+           trackDeclaring(hex("00 F8  00 3C") + noteOn(0) + hex("00 FF 2F 01") + hex("00"), 0) +
+           track(NOTE + endOfTrack(0)) + hex("00"),
+       {"chunk-length", "extra-tracks", "trailing-bytes", "no-status", "system-byte", "meta-length",
+        "stuck-note"}},
+      {"damaged: the codes met before the damage",
+       header(0, 1, 96) + text("MTrk") + hex("00 00 00 20  00 F8  00 90 3C C0  00"),
+       {"data-byte", "system-byte"}},
+      {"not a MIDI file", text("RIFF") + hex("00 00 00 00"), nullptr},
+      {"format 2 is not read", header(2, 1, 96) + track(hex("00 F8") + endOfTrack(0)), nullptr},
+  };
+  for (const ProblemCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json r = recordOf(c.file);
+    EXPECT_EQ(c.want, r["problems"]);
+    // The same in TSV and CSV, blank-separated.
+    std::string want;
+    for (const auto& code : c.want) {
+      want += (want.empty() ? "" : " ") + code.get<std::string>();
+    }
+    std::string header;
+    std::vector<std::string> tsv =
+        tsvRows(runKivoraIn({{"song.mid", c.file}}, {"--tsv", "song.mid"}).out, header);
+    ASSERT_EQ(FIELD_NAMES.size(), tsv.size());
+    EXPECT_EQ(want, tsv.back());
+    std::vector<std::vector<std::string>> csv =
+        csvRecords(runKivoraIn({{"song.mid", c.file}}, {"--csv", "song.mid"}).out);
+    ASSERT_EQ(2u, csv.size());
+    EXPECT_EQ(want, csv[1].back());
+  }
+}
+
+TEST(Records, NotesNoteOffsAndMusicSeconds) {
+  struct NoteCase {
+    const char* name;
+    Bytes file;
+    nlohmann::json notes, lastNoteOff, music, seconds;
+  };
+  const NoteCase cases[] = {
+      {"running status: note-ons, note-offs as 9nh with velocity 0 and as 8nh",
+       header(0, 1, 480) + track(hex("00 90 3C 40  60 3E 40  00 3C 00  83 60 3E 00") +
+                                 hex("00 80 40 7F  84 40 40 40") + endOfTrack(192)),
+       2, 1152, 1.2, 1.4},
+      {"a note-on with velocity 0 is no note",
+       header(0, 1, 480) + track(hex("00 90 3C 00  00 3C 40  83 60 3C 00") + endOfTrack(0)), 1, 480,
+       0.5, 0.5},
+      {"a tempo change between the first note-on and the last note-off",
+       header(1, 2, 480) + track(tempoEvent(960, 250000) + endOfTrack(0)) +
+           track(noteOn(0) + noteOff(1920) + endOfTrack(960)),
+       1, 1920, 1.5, 2.0},
+      {"an SMPTE time base: 25 frames of 40 ticks, 1000 ticks a second",
+       header(0, 1, 0xE728) +
+           track(tempoEvent(0, 250000) + noteOn(0) + noteOff(1500) + endOfTrack(500)),
+       1, 1500, 1.5, 2.0},
+      {"the last note-off before the first note-on: 0",
+       header(0, 1, 480) + track(noteOff(0) + noteOn(96) + endOfTrack(864)), 1, 0, 0.0, 0.9},
+      {"no note-off", header(0, 1, 480) + track(noteOn(0) + endOfTrack(480)), 1, nullptr, nullptr,
+       0.5},
+      {"shortest digits: 1255.06292105, where the JSON library writes 1255.0629210500001",
+       header(0, 1, 480) +
+           track(tempoEvent(0, 415236) + noteOn(0) + noteOff(1450814) + endOfTrack(0)),
+       1, 1450814, 1255.06292105, 1255.06292105},
+      {"no-notes: counted, no estimate",
+       header(0, 1, 480) + track(hex("00 80 3C 00") + endOfTrack(480)), 0, 0, nullptr, nullptr},
+      {"damaged: nothing counted", header(0, 1, 480) + text("MTrk") + hex("00 00 00 20") + NOTE,
+       nullptr, nullptr, nullptr, nullptr},
+      {"a track of the announced two missing", header(1, 2, 480) + track(NOTE + endOfTrack(0)),
+       nullptr, nullptr, nullptr, nullptr},
+  };
+  for (const NoteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json r = recordOf(c.file);
+    EXPECT_EQ(c.notes, r["notes"]);
+    EXPECT_EQ(c.lastNoteOff, r["last_note_off_tick"]);
+    EXPECT_EQ(c.music, r["music_seconds"]);
+    EXPECT_EQ(c.seconds, r["seconds"]);
+  }
+  // Written as the shortest decimal, in every form.
+  const Bytes shortest = header(0, 1, 480) + track(tempoEvent(0, 415236) + noteOn(0) +
+                                                   noteOff(1450814) + endOfTrack(0));
+  const std::string line = runKivoraIn({{"song.mid", shortest}}, {"--json", "song.mid"}).out;
+  EXPECT_NE(std::string::npos, line.find("\"seconds\":1255.06292105,")) << line;
+  EXPECT_NE(std::string::npos, line.find("\"music_seconds\":1255.06292105,")) << line;
+  std::string header;
+  std::vector<std::string> tsv =
+      tsvRows(runKivoraIn({{"song.mid", shortest}}, {"--tsv", "song.mid"}).out, header);
+  ASSERT_EQ(FIELD_NAMES.size(), tsv.size());
+  EXPECT_EQ("1255.06292105", tsv[indexOf("seconds")]);
+  EXPECT_EQ("1255.06292105", tsv[indexOf("music_seconds")]);
+}
+
+TEST(Records, Md5OfTheWholeFileAsMd5sumGivesIt) {
+  if (!md5Built()) {
+    GTEST_SKIP() << "built without OpenSSL";
+  }
+  char dirTemplate[] = "/tmp/kivora-md5-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dirTemplate));
+  const std::string dir = dirTemplate;
+  const Bytes song = header(0, 1, 96) + track(NOTE + endOfTrack(0));
+  struct Md5Case {
+    const char* name;
+    Bytes file;
+    const char* result;
+  };
+  const Md5Case cases[] = {
+      {"sound", song, "ok"},
+      {"damaged: cut in its track", Bytes(song.begin(), song.end() - 3), "damaged"},
+      {"not a MIDI file", text("RIFF") + Bytes(100000, 0x55), "not-smf"},
+      {"shorter than its magic", text("MT"), "not-smf"},
+      {"empty", Bytes{}, "not-smf"},
+      {"format 2: no track read, the file hashed to its end", header(2, 1, 96) + Bytes(70000, 0x01),
+       "unsupported-format"},
+      {"trailing bytes after blocks of text",
+       header(0, 1, 96) + track(metaEvent(0, 0x01, Bytes(150000, 'a')) + NOTE + endOfTrack(0)) +
+           hex("00 01 02"),
+       "ok"},
+      {"a chunk after the track that runs past the end",
+       song + text("XTRA") + hex("00 01 00 00") + Bytes(70000, 0x02), "ok"},
+  };
+  for (const Md5Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir + "/in.mid";
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(nullptr, f);
+    if (!c.file.empty()) {
+      std::fwrite(c.file.data(), 1, c.file.size(), f);
+    }
+    std::fclose(f);
+    std::FILE* pipe = popen(("md5sum " + path).c_str(), "r");
+    ASSERT_NE(nullptr, pipe);
+    char sum[33] = {};
+    ASSERT_EQ(32u, std::fread(sum, 1, 32, pipe));
+    pclose(pipe);
+    nlohmann::json r = nlohmann::json::parse(runKivoraIn({}, {"--json", "--md5", path}).out);
+    EXPECT_EQ(c.result, r["result"]);
+    EXPECT_EQ(std::string(sum), r["md5"]);
+    nlohmann::json plain = nlohmann::json::parse(runKivoraIn({}, {"--json", path}).out);
+    EXPECT_EQ(nullptr, plain["md5"]);
+    plain.erase("md5");
+    r.erase("md5");
+    EXPECT_EQ(plain, r) << "--md5 changes no other field";
+    std::remove(path.c_str());
+  }
+  rmdir(dir.c_str());
+  // A file that cannot be opened has none; a collection gives each file's record as alone.
+  EXPECT_EQ(nullptr,
+            nlohmann::json::parse(runKivoraIn({}, {"--json", "--md5", "missing.mid"}).out)["md5"]);
+  const std::vector<Fixture> files = {{"a.mid", song}, {"b.mid", text("RIFF")}};
+  EXPECT_EQ(runKivoraIn(files, {"--json", "--md5", "a.mid"}).out +
+                runKivoraIn(files, {"--json", "--md5", "b.mid"}).out,
+            runKivoraIn(files, {"--json", "--md5", "-j", "2", "a.mid", "b.mid"}).out);
 }

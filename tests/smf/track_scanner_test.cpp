@@ -10,12 +10,18 @@
 
 namespace {
 
-// Scans each chunk of the bytes as one announced track and hands back the state.
-ScanState scanAll(const Bytes& chunks, int tracks, uint8_t* nextByteOut = nullptr) {
+// Scans each chunk of the bytes as one announced track and hands back the state; with keepTally,
+// its tally too.
+ScanState scanAll(const Bytes& chunks, int tracks, uint8_t* nextByteOut = nullptr,
+                  bool keepTally = false) {
   Bytes in = chunks + Bytes{0x2A};  // a marker after the last chunk
   MemFile mem(in);
   ByteReader reader{mem.file};
   ScanState state;
+  if (keepTally) {
+    state.tally.kept = true;
+    state.tally.sounding.assign(NOTE_SLOTS, 0);
+  }
   ScanEvents quiet;
   for (int i = 0; i < tracks; ++i) {
     scanTrack(reader, state, quiet);
@@ -152,8 +158,9 @@ TEST(TrackScanner, SkipsChunksOfOtherTypesWhole) {
 }
 
 TEST(TrackScanner, FollowsTicksWhereverBlocksEnd) {
-  // Random tracks of mixed events whose ticks the generator tracks itself; scanned at the start
-  // of the file and again with each event in turn meeting the end of the first read block.
+  // Random tracks of mixed events whose ticks, notes and note-offs the generator tracks itself;
+  // scanned at the start of the file and again with each event in turn meeting the end of the
+  // first read block, with the tally kept and without.
   std::mt19937 random(7);
   const int trackCount = 6;
   Bytes tracks;
@@ -163,6 +170,14 @@ TEST(TrackScanner, FollowsTicksWhereverBlocksEnd) {
     uint32_t tick = 5;
     bool noteOnSeen = false;
     bool oneDataByte = false;  // the running status is C0h or D0h
+    uint8_t running = 0xB0;    // the running status
+    uint64_t sounding = 0;     // note-ons of key 3Ch not yet ended
+    auto noteOff = [&want](uint32_t at) {
+      if (!want.tally.noteOffSeen || at > want.tally.lastNoteOffTick) {
+        want.tally.noteOffSeen = true;
+        want.tally.lastNoteOffTick = at;
+      }
+    };
     for (int i = 0; i < 60; ++i) {
       const uint32_t deltas[] = {0,      0x10,   0x41,     0x7F,     0x80,      0x3FFF,
                                  0x4000, 0x1234, 0x1FFFFF, 0x200000, 0x0FFFFFFF};
@@ -171,7 +186,10 @@ TEST(TrackScanner, FollowsTicksWhereverBlocksEnd) {
         case 0:
           events = events + varLen(delta) + hex("90 3C 40");
           oneDataByte = false;
+          running = 0x90;
           tick += delta;
+          ++want.tally.notes;
+          ++sounding;
           if (!noteOnSeen && tick < want.extent.firstNoteTick) {
             want.extent.firstNoteTick = tick;
           }
@@ -180,6 +198,9 @@ TEST(TrackScanner, FollowsTicksWhereverBlocksEnd) {
         case 1:
           events = events + varLen(delta) + (oneDataByte ? hex("3E") : hex("3E 00"));
           tick += delta;
+          if (running == 0x90 || running == 0x80) {
+            noteOff(tick);  // key 3Eh: no note-on to end
+          }
           break;
         case 2: {
           uint32_t tempo = static_cast<uint32_t>(300000 + random() % 1000);
@@ -191,15 +212,20 @@ TEST(TrackScanner, FollowsTicksWhereverBlocksEnd) {
         case 3:
           events = events + varLen(delta) + hex("F0 03 01 02 F7  00 F2 01 02  00 F8");
           tick += delta;
+          want.tally.problems |= PROBLEM_SYSTEM_BYTE;
           break;
         case 4:
           events = events + hex("8F FF FF FF 7F 80 3C 00");  // five bytes: FFFFFFFFh, wraps
           oneDataByte = false;
+          running = 0x80;
           tick += 0xFFFFFFFF;
+          noteOff(tick);
+          sounding -= sounding != 0 ? 1 : 0;
           break;
         case 5:
           events = events + varLen(delta) + hex("A0 3C 10  00 D0 20  00 E0 00 40");
           oneDataByte = false;
+          running = 0xE0;
           tick += delta;
           break;
         case 6: {
@@ -207,6 +233,7 @@ TEST(TrackScanner, FollowsTicksWhereverBlocksEnd) {
           events = events + varLen(delta) + hex("D0 20") + varLen(second) + hex("21");
           tick += delta + second;
           oneDataByte = true;
+          running = 0xD0;
           break;
         }
         default:
@@ -218,6 +245,9 @@ TEST(TrackScanner, FollowsTicksWhereverBlocksEnd) {
     uint32_t last = static_cast<uint32_t>(random() % 500);
     tracks = tracks + track(events + endOfTrack(last));
     tick += last;
+    if (sounding != 0) {
+      want.tally.problems |= PROBLEM_STUCK_NOTE;
+    }
     if (tick > want.extent.lastEndTick) {
       want.extent.lastEndTick = tick;
     }
@@ -229,10 +259,17 @@ TEST(TrackScanner, FollowsTicksWhereverBlocksEnd) {
   for (size_t shift = 1; shift < tracks.size(); ++shift) {
     pads.push_back(firstEvent - shift);
   }
+  ASSERT_EQ(PROBLEM_SYSTEM_BYTE | PROBLEM_STUCK_NOTE, want.tally.problems);
   for (size_t pad : pads) {
     SCOPED_TRACE(pad);
     uint8_t next = 0;
     Bytes in = pad == 0 ? tracks : chunk("XPAD", Bytes(pad, 0)) + tracks;
+    ScanState kept = scanAll(in, trackCount, &next, true);
+    ASSERT_EQ(0x2A, next);
+    ASSERT_EQ(want.tally.notes, kept.tally.notes);
+    ASSERT_EQ(want.tally.noteOffSeen, kept.tally.noteOffSeen);
+    ASSERT_EQ(want.tally.lastNoteOffTick, kept.tally.lastNoteOffTick);
+    ASSERT_EQ(want.tally.problems, kept.tally.problems);
     ScanState got = scanAll(in, trackCount, &next);
     ASSERT_EQ(0x2A, next);
     ASSERT_EQ(want.extent.firstNoteTick, got.extent.firstNoteTick);

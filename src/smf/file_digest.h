@@ -1,0 +1,23 @@
+// src/smf/file_digest.h: the MD5 of the bytes a reading fetches, through OpenSSL's EVP API. In a
+// build without OpenSSL there is no digest: starting one fails.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
+
+// False in a build without OpenSSL.
+bool digestAvailable();
+
+struct FileDigest {
+  evp_md_ctx_st* context = nullptr;  // null until started, and again once finished or dropped
+};
+
+// False when the digest cannot be had (no OpenSSL, or it failed): the digest stays unstarted.
+bool startDigest(FileDigest& digest);
+void addToDigest(FileDigest& digest, const unsigned char* bytes, std::size_t count);
+// 32 lowercase hex digits; empty if OpenSSL failed. Frees the context.
+std::string finishDigest(FileDigest& digest);
+// Frees the context without a result.
+void dropDigest(FileDigest& digest);
