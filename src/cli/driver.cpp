@@ -44,8 +44,11 @@ bool isFormatOption(const char* arg) {
          std::strcmp(arg, "--csv") == 0;
 }
 
-// N of -j N: a whole number from 1 to 4096; 0 when it is not one.
+// N of -j N: a whole number from 1 to 4096, in digits only; 0 when it is not one.
 unsigned parseJobs(const char* text) {
+  if (text[0] < '0' || text[0] > '9') {
+    return 0;  // strtoul would take blanks and a sign before the digits
+  }
   char* end = nullptr;
   errno = 0;
   unsigned long n = std::strtoul(text, &end, 10);
@@ -192,10 +195,7 @@ CommandLine parseCommandLine(int argc, char** argv) {
       return faultOf(UNKNOWN_OPTION, argv[optind - 1]);
     }
     if (++given[opt] > 1) {
-      const char* arg = argv[optind - 1];
-      return faultOf(OPTION_TWICE,
-                     std::strncmp(arg, "--", 2) == 0 ? optionName(opt)
-                                                     : (opt == RECURSIVE ? "-r" : "-j"));
+      return faultOf(OPTION_TWICE, optionName(opt));
     }
     OutputForm form = OutputForm::REPORT;
     switch (opt) {
