@@ -149,7 +149,19 @@ bool underEmulator() {
 }
 
 bool canRunAsOtherUser() {
-  return geteuid() == 0 && onPath("setpriv");
+  // Root, setpriv, and a program that another user can reach and run: a build under a home
+  // folder of mode 0700 (/root) cannot be.
+  static const int can = [] {
+    if (geteuid() != 0 || !onPath("setpriv")) {
+      return 0;
+    }
+    std::vector<std::string> program = wordsOf("KIVORA_TEST_PROGRAM");
+    std::string path = program.empty() ? std::string(KIVORA_PATH) : program[0];
+    std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups '" + path +
+                          "' --version >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0 ? 1 : 0;
+  }();
+  return can != 0;
 }
 
 RunningKivora startKivoraIn(const std::vector<Fixture>& fixtures,
