@@ -60,7 +60,6 @@ struct CollectionRun {
   bool namesEnded = false;
   bool haveReady = false;  // a name taken from the source, not yet given a place
   Name ready;
-  int listError = 0;  // errno of the list's read that failed
   std::vector<Worker> workers;
   std::size_t workerLimit = 1;
   int workerError = 0;  // errno of the last worker that could not be started
@@ -203,12 +202,8 @@ bool takeName(CollectionRun& run) {
       case NameStatus::WAIT:
         return false;
       case NameStatus::END:
+      case NameStatus::LIST_ERROR:  // names.listError says so at the end
         run.namesEnded = true;
-        run.progress.total = run.names.produced;
-        return false;
-      case NameStatus::LIST_ERROR:
-        run.namesEnded = true;
-        run.listError = run.names.listError;
         run.progress.total = run.names.produced;
         return false;
       case NameStatus::NAME:
@@ -544,8 +539,9 @@ int runCollection(const Collection& request, const Terminal& terminal) {
     run.progress.elapsedSeconds = secondsSince(run.start);
     printSummary(terminal, line, run.progress);
   }
-  if (run.listError != 0) {
-    printRunMessage(terminal, line, LIST_READ_FAILED_MESSAGE, request.files0From, run.listError);
+  if (run.names.listError != 0) {
+    printRunMessage(terminal, line, LIST_READ_FAILED_MESSAGE, request.files0From,
+                    run.names.listError);
     return 1;
   }
   return run.allGood ? 0 : 1;

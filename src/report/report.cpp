@@ -23,7 +23,7 @@ const char* labelOf(TextKind kind) {
 // "\nファイル名 : %s\n", once, as soon as the file is open.
 void printNameLine(ReportEvents& report) {
   if (!report.namePrinted) {
-    printWithName(*report.terminal, stdout, FILE_NAME_LINE, report.name);
+    printWithName(*report.terminal, FILE_NAME_LINE, report.name);
     report.namePrinted = true;
   }
 }
@@ -52,7 +52,7 @@ void ReportEvents::text(TextKind kind, const std::string& text) {
 void printReportEnd(ReportEvents& report, const FileResult& result) {
   const Terminal& terminal = *report.terminal;
   if (result.result == RunResult::CANNOT_OPEN) {
-    printWithName(terminal, stdout, OPEN_FAILED_LINE, report.name);
+    printWithName(terminal, OPEN_FAILED_LINE, report.name);
     return;
   }
   printNameLine(report);  // a file that ended before its header has only its name shown

@@ -152,19 +152,17 @@ void printFileText(const Terminal& terminal, const char* label, const std::strin
   std::putchar('\n');
 }
 
-void printWithName(const Terminal& terminal, std::FILE* out, const char* format,
-                   const char* name) {
-  const bool shown = out == stderr ? terminal.errorTerminal : terminal.terminal;
-  if (!shown) {
-    std::fprintf(out, format, name);
+void printWithName(const Terminal& terminal, const char* format, const char* name) {
+  if (!terminal.terminal) {
+    std::printf(format, name);
     return;
   }
   // The fixed text around "%s" as the terminal shows it, the name in between made harmless.
-  std::string fixed = shownFixed(out == stderr ? terminal.utf8Locale : terminal.utf8, format);
+  std::string fixed = shownFixed(terminal.utf8, format);
   std::size_t at = fixed.find("%s");
-  std::fwrite(fixed.data(), 1, at, out);
-  putShown(name, out);
-  std::fputs(fixed.c_str() + at + 2, out);
+  std::fwrite(fixed.data(), 1, at, stdout);
+  putShown(name, stdout);
+  std::fputs(fixed.c_str() + at + 2, stdout);
 }
 
 void printBannerText(const Terminal& terminal, const char* text) {

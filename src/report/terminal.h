@@ -33,9 +33,8 @@ void printFixedText(const Terminal& terminal, const char* text);
 // "%s %s\n": a fixed label, then a text from the MIDI file, which holds no zero byte.
 void printFileText(const Terminal& terminal, const char* label, const std::string& text);
 
-// A fixed text whose one "%s" is a file name, to out; on a terminal the name's controls are shown
-// as '?'.
-void printWithName(const Terminal& terminal, std::FILE* out, const char* format, const char* name);
+// A fixed text whose one "%s" is a file name; on a terminal the name's controls are shown as '?'.
+void printWithName(const Terminal& terminal, const char* format, const char* name);
 
 // The banner's title with its colour sequences: exact into a pipe or a file; on a terminal white
 // is the terminal's own colour, and with NO_COLOR or TERM=dumb there are no sequences at all.
