@@ -12,6 +12,7 @@
 #include <string>
 
 #include "collection/collection.h"
+#include "file/archive_members.h"
 #include "file/read_file.h"
 #include "report/messages.h"
 #include "report/record.h"
@@ -72,7 +73,8 @@ enum OptionCode {
   NO_PROGRESS,
   NO_HEADER,
   MD5,
-  OPTION_CODES,
+  ARCHIVES = 'z',
+  OPTION_CODES = 512,
 };
 
 const option OPTIONS[] = {{"json", no_argument, nullptr, JSON},
@@ -84,6 +86,7 @@ const option OPTIONS[] = {{"json", no_argument, nullptr, JSON},
                           {"no-progress", no_argument, nullptr, NO_PROGRESS},
                           {"no-header", no_argument, nullptr, NO_HEADER},
                           {"md5", no_argument, nullptr, MD5},
+                          {"archives", no_argument, nullptr, ARCHIVES},
                           {"help", no_argument, nullptr, HELP},
                           {"version", no_argument, nullptr, VERSION},
                           {nullptr, 0, nullptr, 0}};
@@ -184,10 +187,11 @@ CommandLine parseCommandLine(int argc, char** argv) {
   opterr = 0;  // the faults are named here, in the program's own words
   bool formSet = false;
   bool collectionOption = false;
+  std::string archiveTrouble;  // why -z cannot be had
   Action asked = Action::RUN;
   Collection& c = line.collection;
   int given[OPTION_CODES] = {};  // times each option code was given
-  for (int opt; (opt = getopt_long(argc, argv, ":rj:", OPTIONS, nullptr)) != -1;) {
+  for (int opt; (opt = getopt_long(argc, argv, ":rj:z", OPTIONS, nullptr)) != -1;) {
     if (opt == '?' || opt == ':') {
       return optionFault(opt, argv);
     }
@@ -235,6 +239,12 @@ CommandLine parseCommandLine(int argc, char** argv) {
         }
         line.md5 = true;
         continue;
+      case ARCHIVES: {
+        c.archives = true;
+        collectionOption = true;
+        archiveTrouble = loadArchiveLibrary();
+        continue;
+      }
       case HELP:
         asked = Action::HELP;
         continue;
@@ -265,6 +275,11 @@ CommandLine parseCommandLine(int argc, char** argv) {
   }
   if (c.files0From == nullptr && c.pathCount == 0) {
     return faultOf(NO_NAMES, nullptr);
+  }
+  if (!archiveTrouble.empty()) {
+    static std::string why;
+    why = archiveTrouble;
+    return faultOf(NO_ARCHIVES, why.c_str());
   }
   c.header = line.header;
   c.md5 = line.md5;

@@ -119,8 +119,12 @@ void putOwnRecord(CollectionRun& run, uint64_t sequence, const std::string& path
 
 void takeEnded(CollectionRun& run) {
   for (const EndedRecord& e : run.ended) {
-    run.inFlight.erase(e.sequence);
-    countRecord(run, e.end);
+    if (e.nameDone) {
+      run.inFlight.erase(e.sequence);
+    }
+    if (e.record) {
+      countRecord(run, e.end);
+    }
   }
   run.ended.clear();
 }
@@ -204,7 +208,8 @@ bool takeName(CollectionRun& run) {
       case NameStatus::END:
       case NameStatus::LIST_ERROR:  // names.listError says so at the end
         run.namesEnded = true;
-        run.progress.total = run.names.produced;
+        // An archive's members are counted as they come: their number is not known before.
+        run.progress.total = run.request->archives ? 0 : run.names.produced;
         return false;
       case NameStatus::NAME:
         break;
@@ -449,6 +454,7 @@ int runCollection(const Collection& request, const Terminal& terminal) {
   run.names.paths = request.paths;
   run.names.pathCount = request.pathCount;
   run.names.recursive = request.recursive;
+  run.names.archives = request.archives;
   StatusLine& line = run.statusLine;
   if (request.files0From != nullptr) {
     bool fromStdin = std::strcmp(request.files0From, "-") == 0;
@@ -458,12 +464,13 @@ int runCollection(const Collection& request, const Terminal& terminal) {
       return 1;
     }
   }
-  if (request.files0From == nullptr && !request.recursive) {
+  if (request.files0From == nullptr && !request.recursive && !request.archives) {
     run.progress.total = static_cast<uint64_t>(request.pathCount);
   }
   run.setup.form = request.form;
   run.setup.onTerminal = terminal.terminal;
   run.setup.md5 = request.md5;
+  run.setup.archives = request.archives;
   run.setup.listFd = run.names.listFd;
   run.workerLimit = workerCount(request);
   run.showProgress = request.progress && terminal.errorTerminal && !terminal.sameTerminal;

@@ -15,6 +15,8 @@ struct Collection {
   bool progress = true;              // off with --no-progress; shown only on a terminal
   bool header = true;                // the TSV and CSV header line; off with --no-header
   bool md5 = false;                  // --md5: the MD5 of each file in its record
+  bool archives = false;             // -z: an archive gives a record for each MIDI member; the
+                                     // archive library must be loaded first
   char** paths = nullptr;            // the names on the command line
   int pathCount = 0;
 };

@@ -4,7 +4,11 @@
 
 namespace {
 
-// The bound on a payload by the frame's type; 0 for a type no writer sends.
+bool knownType(uint32_t type) {
+  return type >= JOB_GIVEN && type <= JOB_DONE;
+}
+
+// The bound on a payload by the frame's type; 0 for a type with none or that no writer sends.
 uint64_t payloadBound(uint32_t type) {
   switch (type) {
     case JOB_GIVEN:
@@ -35,7 +39,7 @@ void appendRecordEnd(std::string& out, uint64_t sequence, const RecordEnd& end) 
   std::memcpy(bytes, &end.status, 4);
   std::memcpy(bytes + 4, &end.result, 4);
   std::memcpy(bytes + 8, &end.estimated, 4);
-  std::memcpy(bytes + 12, &end.unused, 4);
+  std::memcpy(bytes + 12, &end.more, 4);
   std::memcpy(bytes + 16, &end.seconds, 8);
   out.append(bytes, sizeof bytes);
 }
@@ -45,7 +49,7 @@ RecordEnd recordEndOf(const char* payload) {
   std::memcpy(&end.status, payload, 4);
   std::memcpy(&end.result, payload + 4, 4);
   std::memcpy(&end.estimated, payload + 8, 4);
-  std::memcpy(&end.unused, payload + 12, 4);
+  std::memcpy(&end.more, payload + 12, 4);
   std::memcpy(&end.seconds, payload + 16, 8);
   return end;
 }
@@ -87,7 +91,7 @@ FramePiece nextFramePiece(FrameDecoder& decoder, const char*& at, const char* en
   std::memcpy(&frame.length, decoder.header + 4, 4);
   std::memcpy(&frame.sequence, decoder.header + 8, 8);
   uint64_t bound = payloadBound(frame.type);
-  if (bound == 0 || frame.length > bound ||
+  if (!knownType(frame.type) || frame.length > bound ||
       (frame.type == RECORD_END && frame.length != RECORD_END_SIZE)) {
     decoder.broken = true;
     piece.kind = PieceKind::BROKEN;

@@ -1,7 +1,8 @@
 // src/collection/frame.h: the frames a collection and its worker processes send each other
 // through pipes: a 16-byte header (type, payload length, the name's place in the collection),
 // then the payload. Names go to a worker as JOB frames; its records come back as RECORD_BYTES
-// frames of at most 64 KB each, ended by one RECORD_END frame. Decoded in one pass, never rescanned.
+// frames of at most 64 KB each, each record ended by one RECORD_END frame; an archive's records
+// are ended by a JOB_DONE. Decoded in one pass, never rescanned.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,7 @@ enum FrameType : uint32_t {
   JOB_FOUND = 2,     // a name found beneath a directory: opened piece by piece when long
   RECORD_BYTES = 3,  // the next bytes of the record of the frame's sequence
   RECORD_END = 4,    // that record is whole: its RecordEnd follows
+  JOB_DONE = 5,      // no payload: the name's records are all sent (an archive's may be none)
 };
 
 struct FrameHeader {
@@ -30,7 +32,8 @@ struct RecordEnd {
   int32_t status = 0;     // the record's exit status
   int32_t result = 0;     // a RunResult
   int32_t estimated = 0;  // 1 when seconds holds the estimate
-  int32_t unused = 0;
+  int32_t more = 0;       // 1: more records of the same name follow (an archive's members), then
+                          // a JOB_DONE; 0: the name's only record
   double seconds = 0.0;
 };
 constexpr std::size_t RECORD_END_SIZE = 24;

@@ -13,27 +13,17 @@
 #include <utility>
 
 #include "collection/long_path.h"
+#include "file/archive_members.h"
 
 namespace {
 
 constexpr std::size_t LIST_BLOCK = 65536;  // bytes asked of each read of the list
 
-bool hasMidiExtension(const char* name, std::size_t size) {
-  static const char* const EXTENSIONS[] = {".mid", ".midi", ".smf", ".kar"};
-  for (const char* extension : EXTENSIONS) {
-    std::size_t n = std::strlen(extension);
-    if (size >= n && strcasecmp(name + size - n, extension) == 0) {  // ".mid" itself too
-      return true;
-    }
-  }
-  return false;
-}
-
 // Reads the entries of the directory open at fd, and closes it: subdirectories (never through a
-// link), and the MIDI files and links to them; FIFOs, sockets, devices and links to anything else
-// are left out. Each name is looked at relative to fd, so the directory's path may be of any
-// length. False when the directory cannot be read.
-bool readDirectory(int fd, WalkLevel& level) {
+// link), and the MIDI files and links to them, with archives the archives too; FIFOs, sockets,
+// devices and links to anything else are left out. Each name is looked at relative to fd, so the
+// directory's path may be of any length. False when the directory cannot be read.
+bool readDirectory(int fd, WalkLevel& level, bool archives) {
   DIR* dir = fdopendir(fd);
   if (dir == nullptr) {
     close(fd);
@@ -65,7 +55,8 @@ bool readDirectory(int fd, WalkLevel& level) {
       continue;
     }
     std::size_t size = std::strlen(name);
-    if ((type == DT_REG || type == DT_LNK) && hasMidiExtension(name, size) &&
+    const bool wanted = hasMidiName(name, size) || (archives && hasArchiveName(name, size));
+    if ((type == DT_REG || type == DT_LNK) && wanted &&
         (type == DT_REG || (fstatat(dirfd(dir), name, &info, 0) == 0 && S_ISREG(info.st_mode)))) {
       level.entries.emplace_back(name, size);
     }
@@ -170,7 +161,7 @@ bool startWalk(NameSource& source, const std::string& given) {
   }
   int fd = openLongPath(given, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   WalkLevel top;
-  if (fd < 0 || !readDirectory(fd, top)) {
+  if (fd < 0 || !readDirectory(fd, top, source.archives)) {
     return false;
   }
   source.walkPath = given;
@@ -205,7 +196,7 @@ NameStatus nextName(NameSource& source, Name& name) {
       source.walkPath.pop_back();
       int fd = openLongPath(source.walkPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       WalkLevel inner;
-      if (fd < 0 || !readDirectory(fd, inner)) {
+      if (fd < 0 || !readDirectory(fd, inner, source.archives)) {
         name.path = source.walkPath;  // its record says it cannot be opened
         name.found = false;
         ++source.produced;

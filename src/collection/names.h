@@ -22,6 +22,7 @@ struct NameSource {
   int pathCount = 0;
   bool recursive = false;  // -r: a name given that is a readable directory stands for the MIDI
                            // files beneath it
+  bool archives = false;   // -z: archives found beneath a directory are given too
   int listFd = -1;  // --files0-from: names separated by zero bytes, already opened by the caller
                     // (may be 0 = stdin); -1 for none. When listFd >= 0 the command-line paths
                     // are not used.

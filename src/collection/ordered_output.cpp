@@ -35,14 +35,19 @@ void noteWritten(OrderedOutput& out, std::size_t count) {
   }
 }
 
+// A whole record ends at offset end of the bytes queued.
+void markRecordEndAt(OrderedOutput& out, uint64_t end) {
+  if (out.written >= end) {
+    out.wholeWritten = end;  // it went out as it came
+  } else {
+    out.recordEnds.push_back(end);
+  }
+  out.lastRecordEnd = end;
+}
+
 // A whole record ends where the bytes queued end now.
 void markRecordEnd(OrderedOutput& out) {
-  if (out.written >= out.queued) {
-    out.wholeWritten = out.queued;  // it went out as it came
-  } else {
-    out.recordEnds.push_back(out.queued);
-  }
-  out.lastRecordEnd = out.queued;
+  markRecordEndAt(out, out.queued);
 }
 
 void putPending(OrderedOutput& out, const char* data, std::size_t size) {
@@ -56,9 +61,14 @@ void advance(OrderedOutput& out) {
   while (!out.window.empty()) {
     OrderedSlot& head = out.window.front();
     if (!head.bytes.empty()) {
+      const uint64_t at = out.queued;
       putPending(out, head.bytes.data(), head.bytes.size());
       out.heldBytes -= head.bytes.size();
       head.bytes = std::string();
+      if (head.wholeBytes > 0 && !head.done) {
+        markRecordEndAt(out, at + head.wholeBytes);
+      }
+      head.wholeBytes = 0;
     }
     if (!head.done) {
       return;
@@ -144,11 +154,20 @@ void finishRecord(OrderedOutput& out, uint64_t sequence) {
   }
 }
 
+void finishRecordOfMany(OrderedOutput& out, uint64_t sequence) {
+  if (sequence == out.base) {
+    markRecordEnd(out);
+    return;
+  }
+  OrderedSlot& slot = out.window[static_cast<std::size_t>(sequence - out.base)];
+  slot.wholeBytes = slot.bytes.size();
+}
+
 void dropRecordBytes(OrderedOutput& out, uint64_t sequence) {
   if (sequence != out.base) {
     OrderedSlot& slot = out.window[static_cast<std::size_t>(sequence - out.base)];
-    out.heldBytes -= slot.bytes.size();
-    slot.bytes = std::string();
+    out.heldBytes -= slot.bytes.size() - slot.wholeBytes;
+    slot.bytes.resize(slot.wholeBytes);
     return;
   }
   if (out.written > out.lastRecordEnd) {

@@ -15,6 +15,9 @@
 struct OrderedSlot {
   bool done = false;
   std::string bytes;  // what arrived of the record while an earlier one was still out
+  // Bytes of bytes that are whole records already: an archive's members, each whole before the
+  // next begins.
+  std::size_t wholeBytes = 0;
 };
 
 struct OrderedOutput {
@@ -51,10 +54,14 @@ void putLeadingBytes(OrderedOutput& out, const std::string& bytes);
 uint64_t addSlot(OrderedOutput& out);
 // The next bytes of a record in its window: straight to pending at the head, else held.
 void addRecordBytes(OrderedOutput& out, uint64_t sequence, const char* data, std::size_t size);
-// What has come of a record that will never be whole (its run died) is dropped.
+// What has come of a record that will never be whole (its run died) is dropped; whole records
+// of the same sequence before it stay.
 void dropRecordBytes(OrderedOutput& out, uint64_t sequence);
 // The record is whole: it and every whole record after it that is next in order go to pending.
 void finishRecord(OrderedOutput& out, uint64_t sequence);
+// One record of several under the sequence (an archive's member) is whole; more may follow, and
+// finishRecord ends them.
+void finishRecordOfMany(OrderedOutput& out, uint64_t sequence);
 
 // Bytes waiting that may be written now: of whole records, and with streamsHead the head's too.
 std::size_t pendingBytes(const OrderedOutput& out);

@@ -17,6 +17,7 @@
 #include <new>
 
 #include "collection/long_path.h"
+#include "file/archive_members.h"
 #include "file/read_file.h"
 #include "smf/scan_events.h"
 
@@ -109,19 +110,19 @@ ssize_t writeRecordPiece(void* cookie, const char* data, std::size_t size) {
   return static_cast<ssize_t>(size);
 }
 
-// One name read exactly as a single run reads it, its record sent back. False when the record
-// cannot be sent: the collection has gone.
-bool runJob(const FrameHeader& job, const std::string& name, const WorkerSetup& setup,
-            RecordStream& stream, std::FILE* records) {
-  // A name found beneath a directory may be longer than a path can be: opened a piece at a time.
-  std::FILE* file = job.type == JOB_FOUND && name.size() >= PATH_MAX
-                        ? openMidiDescriptor(openLongPath(name, O_RDONLY | O_CLOEXEC))
-                        : openMidiFile(name.c_str());
-  ScanEvents quiet;
-  FileResult result = readFile(file, quiet, ReadOptions{setup.md5, true});
-  stream.sequence = job.sequence;
+// Frames of short records are gathered up to this many bytes before they are written, so that an
+// archive's small members go a batch at a time.
+constexpr std::size_t FRAMES_GATHERED = 32768;
+
+// The record of one result under the job's sequence, then its RECORD_END; more when further
+// records of the name follow. Sent at once for a name's last record, else once enough is
+// gathered. False when the record cannot be sent: the collection has gone.
+bool sendRecord(uint64_t sequence, const std::string& name, const std::string* member,
+                const FileResult& result, bool more, const WorkerSetup& setup,
+                RecordStream& stream, std::FILE* records) {
+  stream.sequence = sequence;
   try {
-    writeRecord(setup.form, name, result, setup.onTerminal, records);
+    writeRecord(setup.form, name, result, setup.onTerminal, records, member);
   } catch (const std::bad_alloc&) {
     // The record cannot be finished: the worker ends as the kernel's out-of-memory killer would
     // end it, and the collection gives the name its crashed record in place of the part sent.
@@ -135,8 +136,66 @@ bool runJob(const FrameHeader& job, const std::string& name, const WorkerSetup& 
   end.result = static_cast<int32_t>(result.result);
   end.estimated = result.estimated ? 1 : 0;
   end.seconds = result.seconds;
-  appendRecordEnd(stream.frames, job.sequence, end);
+  end.more = more ? 1 : 0;
+  appendRecordEnd(stream.frames, sequence, end);
+  return (more && stream.frames.size() < FRAMES_GATHERED) || sendFrames(stream);
+}
+
+// The records of the archive open at fd, one a MIDI member and one for damage met, then the
+// JOB_DONE that ends them. False when the collection has gone.
+bool sendArchive(uint64_t sequence, const std::string& name, ArchiveReading& reading,
+                 const WorkerSetup& setup, RecordStream& stream, std::FILE* records) {
+  const ReadOptions options{setup.md5, true};
+  std::string member;
+  FileResult result;
+  for (;;) {
+    MemberStatus status = nextMember(reading, options, member, result);
+    if (status == MemberStatus::END) {
+      break;
+    }
+    const std::string* memberName = status == MemberStatus::MEMBER ? &member : nullptr;
+    if (!sendRecord(sequence, name, memberName, result, true, setup, stream, records)) {
+      return false;
+    }
+  }
+  appendFrameHeader(stream.frames, JOB_DONE, 0, sequence);
   return sendFrames(stream);
+}
+
+bool isRegularFile(int fd) {
+  struct stat info;
+  return fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// One name read exactly as a single run reads it, its record sent back; with archives, a regular
+// file that holds one gives a record for each MIDI member instead. False when the record cannot
+// be sent: the collection has gone.
+bool runJob(const FrameHeader& job, const std::string& name, const WorkerSetup& setup,
+            RecordStream& stream, std::FILE* records) {
+  // A name found beneath a directory may be longer than a path can be: opened a piece at a time.
+  int fd = job.type == JOB_FOUND && name.size() >= PATH_MAX
+               ? openLongPath(name, O_RDONLY | O_CLOEXEC)
+               : open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (setup.archives && fd >= 0 && isRegularFile(fd)) {
+    ArchiveReading reading;
+    FileResult damaged;
+    switch (openArchive(fd, reading, damaged)) {
+      case ArchiveOpen::NOT_ARCHIVE:
+        break;
+      case ArchiveOpen::DAMAGED:
+        close(fd);
+        return sendRecord(job.sequence, name, nullptr, damaged, false, setup, stream, records);
+      case ArchiveOpen::OPENED: {
+        bool sent = sendArchive(job.sequence, name, reading, setup, stream, records);
+        closeArchive(reading);
+        close(fd);
+        return sent;
+      }
+    }
+  }
+  ScanEvents quiet;
+  FileResult result = readFile(openMidiDescriptor(fd), quiet, ReadOptions{setup.md5, true});
+  return sendRecord(job.sequence, name, nullptr, result, false, setup, stream, records);
 }
 
 // A name the worker holds, with whether the kernel has been asked to read it ahead.
@@ -370,7 +429,8 @@ WorkerRead readWorker(Worker& worker, OrderedOutput& out, std::vector<EndedRecor
     // Every frame must be of the name the worker is reading.
     if (piece.kind == PieceKind::BROKEN || worker.queue.empty() ||
         piece.frame.sequence != worker.queue.front() ||
-        (piece.frame.type != RECORD_BYTES && piece.frame.type != RECORD_END)) {
+        (piece.frame.type != RECORD_BYTES && piece.frame.type != RECORD_END &&
+         piece.frame.type != JOB_DONE)) {
       return WorkerRead::BROKEN;
     }
     if (piece.frame.type == RECORD_BYTES) {
@@ -379,15 +439,32 @@ WorkerRead readWorker(Worker& worker, OrderedOutput& out, std::vector<EndedRecor
       }
       continue;
     }
+    if (piece.frame.type == JOB_DONE) {
+      worker.queue.pop_front();
+      finishRecord(out, piece.frame.sequence);
+      EndedRecord done;
+      done.sequence = piece.frame.sequence;
+      done.record = false;
+      ended.push_back(done);
+      continue;
+    }
     if (piece.kind == PieceKind::PAYLOAD) {
       std::memcpy(worker.endBytes + worker.endFilled, piece.data, piece.size);
       worker.endFilled += piece.size;  // the decoder bounds it at RECORD_END_SIZE
     }
     if (piece.last) {
       worker.endFilled = 0;
-      worker.queue.pop_front();
-      finishRecord(out, piece.frame.sequence);
-      ended.push_back(EndedRecord{piece.frame.sequence, recordEndOf(worker.endBytes)});
+      EndedRecord record;
+      record.sequence = piece.frame.sequence;
+      record.end = recordEndOf(worker.endBytes);
+      record.nameDone = record.end.more == 0;
+      if (record.nameDone) {
+        worker.queue.pop_front();
+        finishRecord(out, piece.frame.sequence);
+      } else {
+        finishRecordOfMany(out, piece.frame.sequence);
+      }
+      ended.push_back(record);
     }
   }
 }

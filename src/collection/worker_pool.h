@@ -33,6 +33,7 @@ struct WorkerSetup {
   RecordForm form = RecordForm::JSON;
   bool onTerminal = false;  // standard output is a terminal: fields shown without controls
   bool md5 = false;         // each record with its file's MD5
+  bool archives = false;    // a name that holds an archive gives a record for each MIDI member
   int listFd = -1;          // the list of names the collection reads, closed in the workers
 };
 
@@ -46,9 +47,11 @@ void sendJob(Worker& worker, uint64_t sequence, uint32_t type, const std::string
 void flushJobs(Worker& worker);
 bool jobsWaiting(const Worker& worker);
 
-// A record a worker has finished.
+// A record a worker has finished, or the end of a name's records.
 struct EndedRecord {
   uint64_t sequence = 0;
+  bool record = true;    // false: a JOB_DONE, with no record of its own
+  bool nameDone = true;  // no more records of the sequence follow
   RecordEnd end;
 };
 
@@ -59,7 +62,8 @@ enum class WorkerRead {
   BROKEN,  // it wrote something no worker writes
 };
 // Reads what the pipe holds now (one read): record bytes go to out under their sequence; each
-// record that is whole is finished there and appended to ended.
+// record that is whole is finished there and appended to ended, and so is each name whose records
+// are all sent.
 WorkerRead readWorker(Worker& worker, OrderedOutput& out, std::vector<EndedRecord>& ended);
 
 // Closes the worker's pipes and waits for it to end; its wait status. With kill, SIGKILL first.

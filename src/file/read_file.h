@@ -23,9 +23,10 @@ enum class RunResult {
   CANNOT_OPEN,
   READ_ERROR,
   OUT_OF_MEMORY,
-  CRASHED,  // the run died by a signal: given by the collection, never by a run
+  DAMAGED_ARCHIVE,  // an archive that fails past its start: a record of its own, after its members
+  CRASHED,          // the run died by a signal: given by the collection, never by a run
 };
-constexpr int RUN_RESULT_COUNT = 10;
+constexpr int RUN_RESULT_COUNT = 11;
 
 // What one file gave. A field the run never reached keeps its start value and its flag false.
 struct FileResult {
@@ -33,6 +34,9 @@ struct FileResult {
   // The number of the message that ended the run: "1" to "4-2" when DAMAGED, "1" (fewer than four
   // bytes) or "2" (not "MThd") when NOT_SMF; null otherwise. Points to a string literal.
   const char* message = nullptr;
+  // Where message is null: the archive library's words on why a member or an archive could not
+  // be read; empty for none.
+  std::string detail;
   int signal = 0;            // CRASHED: the signal the run died by
   bool closeFailed = false;  // the file's close failed at the end of a report
   bool headerRead = false;

@@ -282,4 +282,5 @@ constexpr char TWO_FORMS[] = "only one of --json, --tsv and --csv can be given";
 constexpr char NO_FORM[] = "one of --json, --tsv and --csv is needed";
 constexpr char NO_NAMES[] = "no file names given";
 constexpr char NO_MD5[] = "option '--md5' needs a build with OpenSSL's libcrypto";
+constexpr char NO_ARCHIVES[] = "option '--archives' needs libarchive: %s";
 constexpr char NAMES_WITH_LIST[] = "extra operand '%s': file names cannot be combined with --files0-from";

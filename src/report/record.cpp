@@ -309,12 +309,18 @@ void putJsonName(std::FILE* out, const char* name) {
 }
 
 // JSON Lines. Texts and the time signatures are written a piece at a time, however long.
-void writeJson(const std::string& path, const FileResult& r, std::FILE* out) {
+void writeJson(const std::string& path, const std::string* member, const FileResult& r,
+               std::FILE* out) {
   put(out, "{\"path\":");
   putJsonText(out, true, path, false);
   putJsonField(out, "status", exitStatus(r));
   putJsonField(out, "result", resultName(r.result));
-  putJsonField(out, "message", r.message != nullptr ? nlohmann::json(r.message) : nullptr);
+  if (r.message != nullptr) {
+    putJsonField(out, "message", r.message);
+  } else {
+    putJsonName(out, "message");
+    putJsonText(out, !r.detail.empty(), r.detail, false);
+  }
   putJsonName(out, "format");
   put(out, jsonNumber(r.headerRead, r.header.format));
   putJsonName(out, "tracks");
@@ -352,7 +358,7 @@ void writeJson(const std::string& path, const FileResult& r, std::FILE* out) {
   putJsonName(out, "length");
   put(out, r.estimated ? "\"" + lengthText(r) + "\"" : "null");
   putJsonName(out, "member");
-  put(out, "null");  // a file read whole is no member of an archive
+  putJsonText(out, member != nullptr, member != nullptr ? *member : std::string(), false);
   putJsonName(out, "md5");
   put(out, r.md5.empty() ? "null" : "\"" + r.md5 + "\"");
   putJsonName(out, "notes");
@@ -371,14 +377,21 @@ std::string delimitedNumber(bool present, uint64_t value) {
 }
 
 // TSV and CSV: the same fields in the same order, escaped and separated as each form wants.
-void writeDelimited(const std::string& path, const FileResult& r, bool tsv, bool onTerminal,
-                    std::FILE* out) {
+void writeDelimited(const std::string& path, const std::string* member, const FileResult& r,
+                    bool tsv, bool onTerminal, std::FILE* out) {
   const char separator = tsv ? '\t' : ',';
   putDelimitedText(out, tsv, onTerminal, true, path, false);
+  putc_unlocked(separator, out);
+  put(out, std::to_string(exitStatus(r)));
+  putc_unlocked(separator, out);
+  put(out, resultName(r.result));
+  putc_unlocked(separator, out);
+  if (r.message != nullptr) {
+    put(out, r.message);
+  } else {
+    putDelimitedText(out, tsv, onTerminal, !r.detail.empty(), r.detail, false);
+  }
   const std::string fields1[] = {
-      std::to_string(exitStatus(r)),
-      resultName(r.result),
-      r.message != nullptr ? r.message : "",
       delimitedNumber(r.headerRead, r.header.format),
       delimitedNumber(r.headerRead, r.header.trackCount),
       delimitedNumber(r.headerRead, r.header.division),
@@ -404,14 +417,22 @@ void writeDelimited(const std::string& path, const FileResult& r, bool tsv, bool
       delimitedNumber(r.scanned, r.tempoChanges),
       r.estimated ? secondsText(r.seconds) : "",
       r.estimated ? lengthText(r) : "",
-      "",  // member: a file read whole is no member of an archive
+  };
+  for (const std::string& f : fields2) {
+    putc_unlocked(separator, out);
+    put(out, f);
+  }
+  putc_unlocked(separator, out);
+  putDelimitedText(out, tsv, onTerminal, member != nullptr,
+                   member != nullptr ? *member : std::string(), false);
+  const std::string fields3[] = {
       r.md5,
       delimitedNumber(r.scanned, r.notes),
       delimitedNumber(r.scanned && r.noteOffSeen, r.lastNoteOffTick),
       r.musicEstimated ? secondsText(r.musicSeconds) : "",
       r.tracksRead ? problemsText(r.problems, false) : "",
   };
-  for (const std::string& f : fields2) {
+  for (const std::string& f : fields3) {
     putc_unlocked(separator, out);
     put(out, f);
   }
@@ -440,6 +461,8 @@ const char* resultName(RunResult result) {
       return "read-error";
     case RunResult::OUT_OF_MEMORY:
       return "out-of-memory";
+    case RunResult::DAMAGED_ARCHIVE:
+      return "damaged-archive";
     case RunResult::CRASHED:
       return "crashed";
   }
@@ -462,16 +485,16 @@ void writeRecordHeader(RecordForm form, std::FILE* out) {
 }
 
 void writeRecord(RecordForm form, const std::string& path, const FileResult& result,
-                 bool onTerminal, std::FILE* out) {
+                 bool onTerminal, std::FILE* out, const std::string* member) {
   switch (form) {
     case RecordForm::JSON:
-      writeJson(path, result, out);
+      writeJson(path, member, result, out);
       break;
     case RecordForm::TSV:
-      writeDelimited(path, result, true, onTerminal, out);
+      writeDelimited(path, member, result, true, onTerminal, out);
       break;
     case RecordForm::CSV:
-      writeDelimited(path, result, false, onTerminal, out);
+      writeDelimited(path, member, result, false, onTerminal, out);
       break;
   }
 }

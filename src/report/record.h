@@ -17,7 +17,8 @@ const char* resultName(RunResult result);
 void writeRecordHeader(RecordForm form, std::FILE* out);
 
 // The record of the file named path as one line (JSON, TSV) or one RFC 4180 record (CSV), written
-// to out a piece at a time, so that a long text is never copied whole. On a terminal a field's
-// control characters are shown as '?'.
+// to out a piece at a time, so that a long text is never copied whole. member names the member of
+// the archive path that was read, as the archive holds it; null for a file read whole and for an
+// archive's own record. On a terminal a field's control characters are shown as '?'.
 void writeRecord(RecordForm form, const std::string& path, const FileResult& result,
-                 bool onTerminal, std::FILE* out);
+                 bool onTerminal, std::FILE* out, const std::string* member = nullptr);

@@ -86,6 +86,7 @@ void printReportEnd(ReportEvents& report, const FileResult& result) {
       printFixedText(terminal, OUT_OF_MEMORY_TEXT);
       break;
     case RunResult::CANNOT_OPEN:
+    case RunResult::DAMAGED_ARCHIVE:  // records only: a report never opens an archive
     case RunResult::CRASHED:
       break;
   }

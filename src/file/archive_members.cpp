@@ -1,0 +1,386 @@
+#include "file/archive_members.h"
+
+#include <dlfcn.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+
+#include "smf/scan_events.h"
+
+namespace {
+
+const char* const MIDI_ENDINGS[] = {".mid", ".midi", ".smf", ".kar"};
+const char* const ARCHIVE_ENDINGS[] = {".tar",  ".tar.gz",  ".tgz",  ".tar.bz2", ".tar.xz",
+                                       ".txz",  ".tar.zst", ".tzst", ".zip",     ".7z"};
+
+template <std::size_t N>
+bool endsInOneOf(const char* name, std::size_t size, const char* const (&endings)[N]) {
+  for (const char* ending : endings) {
+    std::size_t n = std::strlen(ending);
+    if (size >= n && strncasecmp(name + size - n, ending, n) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool hasMidiName(const char* name, std::size_t size) {
+  return endsInOneOf(name, size, MIDI_ENDINGS);
+}
+
+bool hasArchiveName(const char* name, std::size_t size) {
+  return endsInOneOf(name, size, ARCHIVE_ENDINGS);
+}
+
+#ifdef KIVORA_HAVE_LIBARCHIVE
+
+#include <archive.h>
+#include <archive_entry.h>
+
+namespace {
+
+// The library's calls this program makes, looked up when archives are first asked for.
+struct ArchiveLibrary {
+  void* shared = nullptr;
+  decltype(&archive_read_new) readNew = nullptr;
+  decltype(&archive_read_free) readFree = nullptr;
+  decltype(&archive_read_open_fd) openFd = nullptr;
+  decltype(&archive_read_next_header) nextHeader = nullptr;
+  decltype(&archive_read_data) readData = nullptr;
+  decltype(&archive_error_string) errorString = nullptr;
+  decltype(&archive_errno) archiveErrno = nullptr;
+  decltype(&archive_format) format = nullptr;
+  decltype(&archive_filter_count) filterCount = nullptr;
+  decltype(&archive_entry_pathname) pathname = nullptr;
+  decltype(&archive_entry_pathname_utf8) pathnameUtf8 = nullptr;
+  decltype(&archive_entry_filetype) filetype = nullptr;
+  decltype(&archive_entry_hardlink) hardlink = nullptr;
+  // Each takes the archive and turns one filter or format on.
+  int (*supports[32])(archive*) = {};
+  int supportCount = 0;
+};
+
+ArchiveLibrary library;
+
+// The filters that decompress in the library itself. A filter the library would run as an outside
+// program (it says so with ARCHIVE_WARN) is left out: a file's content never starts a program.
+const char* const FILTERS[] = {
+    "archive_read_support_filter_gzip",  "archive_read_support_filter_bzip2",
+    "archive_read_support_filter_xz",    "archive_read_support_filter_lzma",
+    "archive_read_support_filter_lzip",  "archive_read_support_filter_lz4",
+    "archive_read_support_filter_zstd",  "archive_read_support_filter_compress",
+};
+// Every format it reads of files packed together. Left out: raw (any bytes at all), empty (an
+// empty file is a file like any other) and mtree (a text that lists files elsewhere).
+const char* const FORMATS[] = {
+    "archive_read_support_format_7zip",    "archive_read_support_format_ar",
+    "archive_read_support_format_cab",     "archive_read_support_format_cpio",
+    "archive_read_support_format_iso9660", "archive_read_support_format_lha",
+    "archive_read_support_format_rar",     "archive_read_support_format_rar5",
+    "archive_read_support_format_tar",     "archive_read_support_format_xar",
+    "archive_read_support_format_zip",
+};
+
+constexpr std::size_t ARCHIVE_BLOCK = 65536;  // bytes the library asks of the file at a time
+
+template <typename F>
+bool lookUp(F& call, const char* name) {
+  call = reinterpret_cast<F>(dlsym(library.shared, name));
+  return call != nullptr;
+}
+
+archive* asArchive(const ArchiveReading& reading) {
+  return static_cast<archive*>(reading.handle);
+}
+
+std::string errorOf(archive* a) {
+  const char* text = library.errorString(a);
+  return text != nullptr ? text : "archive error";
+}
+
+// A new reader with every filter and format kept.
+archive* newReader() {
+  archive* a = library.readNew();
+  if (a == nullptr) {
+    return nullptr;
+  }
+  for (int i = 0; i < library.supportCount; ++i) {
+    library.supports[i](a);
+  }
+  return a;
+}
+
+// The record of an archive that cannot be read past where it is: member null, the library's
+// words.
+void damagedArchive(FileResult& result, const std::string& why) {
+  result = FileResult();
+  result.result = RunResult::DAMAGED_ARCHIVE;
+  result.detail = why;
+}
+
+// Opens a reader over fd from its start; the library's close leaves fd open.
+int openReader(ArchiveReading& reading, archive*& a) {
+  a = newReader();
+  if (a == nullptr) {
+    return ARCHIVE_FATAL;
+  }
+  reading.handle = a;
+  if (lseek(reading.fd, 0, SEEK_SET) != 0) {
+    return ARCHIVE_FATAL;
+  }
+  return library.openFd(a, reading.fd, ARCHIVE_BLOCK);
+}
+
+// A member's bytes as a stream for readFile, with what went wrong while they were read.
+struct MemberStream {
+  archive* a = nullptr;
+  uint64_t delivered = 0;  // bytes handed to the reader
+  bool failed = false;
+  bool fatal = false;  // the archive cannot go on past it
+  std::string error;
+};
+
+ssize_t readMemberBytes(void* cookie, char* buffer, std::size_t size) {
+  MemberStream& stream = *static_cast<MemberStream*>(cookie);
+  if (stream.failed) {
+    errno = EIO;
+    return -1;
+  }
+  la_ssize_t got = library.readData(stream.a, buffer, size);
+  if (got < 0) {
+    stream.failed = true;
+    stream.fatal = got == ARCHIVE_FATAL;
+    stream.error = errorOf(stream.a);
+    errno = EIO;
+    return -1;
+  }
+  stream.delivered += static_cast<uint64_t>(got);
+  return static_cast<ssize_t>(got);
+}
+
+int closeMemberBytes(void*) {
+  return 0;  // the archive stays open for the next member
+}
+
+// Reads the member's bytes to their end as a file's are read, then the rest of them, so that a
+// failure at their end (a wrong checksum) is seen too.
+FileResult readMember(archive* a, const ReadOptions& options, MemberStream& stream) {
+  stream.a = a;
+  cookie_io_functions_t io{};
+  io.read = readMemberBytes;
+  io.close = closeMemberBytes;
+  ScanEvents quiet;
+  FileResult result = readFile(fopencookie(&stream, "r", io), quiet, options);
+  static char rest[ARCHIVE_BLOCK];
+  while (!stream.failed && readMemberBytes(&stream, rest, sizeof rest) > 0) {
+  }
+  if (!stream.failed) {
+    return result;
+  }
+  if (stream.delivered == 0) {
+    // Not one byte could be had (encrypted, a method the library lacks): it cannot be opened.
+    result = FileResult();
+    result.result = RunResult::CANNOT_OPEN;
+  } else if (result.result != RunResult::OUT_OF_MEMORY) {
+    result.result = RunResult::READ_ERROR;
+    result.message = nullptr;
+    result.md5 = std::string();
+  }
+  result.detail = stream.error;
+  return result;
+}
+
+// Moves a new reader of a bare zip past the entries already read, after damage in one of them;
+// when it cannot, the damage is what the reading gives next.
+void reopenPast(ArchiveReading& reading) {
+  library.readFree(asArchive(reading));
+  reading.handle = nullptr;
+  archive* a = nullptr;
+  int status = openReader(reading, a);
+  archive_entry* entry = nullptr;
+  for (uint64_t i = 0; i < reading.entries && status == ARCHIVE_OK; ++i) {
+    status = library.nextHeader(a, &entry);
+  }
+  if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
+    reading.damage = a != nullptr ? errorOf(a) : std::string(std::strerror(ENOMEM));
+  }
+}
+
+// The member's name as the archive holds it; null only when the library has none to give.
+const char* memberName(archive_entry* entry) {
+  const char* name = library.pathname(entry);
+  return name != nullptr ? name : library.pathnameUtf8(entry);
+}
+
+}  // namespace
+
+std::string loadArchiveLibrary() {
+  if (library.shared != nullptr) {
+    return std::string();
+  }
+  void* shared = dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
+  if (shared == nullptr) {
+    const char* why = dlerror();
+    return why != nullptr ? why : "libarchive.so.13 cannot be loaded";
+  }
+  library.shared = shared;
+  bool found = lookUp(library.readNew, "archive_read_new") &&
+               lookUp(library.readFree, "archive_read_free") &&
+               lookUp(library.openFd, "archive_read_open_fd") &&
+               lookUp(library.nextHeader, "archive_read_next_header") &&
+               lookUp(library.readData, "archive_read_data") &&
+               lookUp(library.errorString, "archive_error_string") &&
+               lookUp(library.archiveErrno, "archive_errno") &&
+               lookUp(library.format, "archive_format") &&
+               lookUp(library.filterCount, "archive_filter_count") &&
+               lookUp(library.pathname, "archive_entry_pathname") &&
+               lookUp(library.pathnameUtf8, "archive_entry_pathname_utf8") &&
+               lookUp(library.filetype, "archive_entry_filetype") &&
+               lookUp(library.hardlink, "archive_entry_hardlink");
+  if (!found) {
+    dlclose(shared);
+    library = ArchiveLibrary();
+    return "libarchive.so.13 lacks a call this program makes";
+  }
+  archive* probe = library.readNew();
+  for (const char* name : FILTERS) {
+    int (*support)(archive*) = nullptr;
+    // A filter it can only run as an outside program answers ARCHIVE_WARN: left out.
+    if (lookUp(support, name) && probe != nullptr && support(probe) == ARCHIVE_OK) {
+      library.supports[library.supportCount++] = support;
+    }
+  }
+  for (const char* name : FORMATS) {
+    int (*support)(archive*) = nullptr;
+    if (lookUp(support, name)) {
+      library.supports[library.supportCount++] = support;
+    }
+  }
+  if (probe != nullptr) {
+    library.readFree(probe);
+  }
+  return std::string();
+}
+
+ArchiveOpen openArchive(int fd, ArchiveReading& reading, FileResult& result) {
+  reading = ArchiveReading();
+  reading.fd = fd;
+  char start[4];
+  ssize_t got = pread(fd, start, sizeof start, 0);
+  if (library.shared == nullptr || got <= 0 ||
+      (got == 4 && std::memcmp(start, "MThd", 4) == 0)) {
+    return ArchiveOpen::NOT_ARCHIVE;
+  }
+  // Names are UTF-8 on the way out: a name the archive keeps in UTF-16 (7z) or flags as UTF-8
+  // (zip, pax) comes through whole, and bytes that are no UTF-8 stay as they are.
+  static const bool utf8Names = std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr;
+  (void)utf8Names;
+  archive* a = nullptr;
+  int status = openReader(reading, a);
+  if (status == ARCHIVE_OK || status == ARCHIVE_WARN) {
+    return ArchiveOpen::OPENED;
+  }
+  // A file no format bids on is no archive, compressed or not; one whose decompression fails
+  // from its start is a damaged archive.
+  // The library says "Unrecognized archive format" with its file-format error, EILSEQ on a
+  // system without EFTYPE.
+  const bool recognised = a != nullptr && library.archiveErrno(a) != EILSEQ;
+  const std::string why = a != nullptr ? errorOf(a) : std::string(std::strerror(ENOMEM));
+  closeArchive(reading);
+  reading.fd = fd;
+  if (!recognised) {
+    lseek(fd, 0, SEEK_SET);
+    return ArchiveOpen::NOT_ARCHIVE;
+  }
+  damagedArchive(result, why);
+  return ArchiveOpen::DAMAGED;
+}
+
+MemberStatus nextMember(ArchiveReading& reading, const ReadOptions& options, std::string& name,
+                        FileResult& result) {
+  if (!reading.ended && !reading.damage.empty()) {
+    reading.ended = true;
+    damagedArchive(result, reading.damage);
+    return MemberStatus::DAMAGED;
+  }
+  while (!reading.ended) {
+    archive* a = asArchive(reading);
+    archive_entry* entry = nullptr;
+    int status = library.nextHeader(a, &entry);
+    if (status == ARCHIVE_EOF) {
+      reading.ended = true;
+      return MemberStatus::END;
+    }
+    if (status != ARCHIVE_OK && status != ARCHIVE_WARN && status != ARCHIVE_FAILED) {
+      reading.ended = true;
+      damagedArchive(result, errorOf(a));
+      return MemberStatus::DAMAGED;
+    }
+    ++reading.entries;
+    const char* member = memberName(entry);
+    if (member == nullptr || library.filetype(entry) != AE_IFREG ||
+        library.hardlink(entry) != nullptr || !hasMidiName(member, std::strlen(member))) {
+      continue;  // its bytes are passed over by the next header's read
+    }
+    name = member;
+    if (status == ARCHIVE_FAILED) {
+      // The entry's header is wrong, the archive goes on: the member cannot be opened.
+      result = FileResult();
+      result.result = RunResult::CANNOT_OPEN;
+      result.detail = errorOf(a);
+      return MemberStatus::MEMBER;
+    }
+    MemberStream stream;
+    result = readMember(a, options, stream);
+    if (stream.fatal) {
+      // A bare zip's members stand apart: damage in one leaves the next to be read.
+      const bool reopenable =
+          (library.format(a) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ZIP &&
+          library.filterCount(a) == 1;  // the filter "none" alone
+      if (!reopenable) {
+        // One stream: nothing after the damage can be read, this member included.
+        reading.ended = true;
+        damagedArchive(result, stream.error);
+        return MemberStatus::DAMAGED;
+      }
+      reopenPast(reading);
+    }
+    return MemberStatus::MEMBER;
+  }
+  return MemberStatus::END;
+}
+
+void closeArchive(ArchiveReading& reading) {
+  if (reading.handle != nullptr) {
+    library.readFree(asArchive(reading));
+  }
+  reading = ArchiveReading();
+}
+
+#else  // built without libarchive's headers: no file is an archive
+
+std::string loadArchiveLibrary() {
+  return "this build of kivora has no libarchive";
+}
+
+ArchiveOpen openArchive(int fd, ArchiveReading& reading, FileResult&) {
+  reading = ArchiveReading();
+  reading.fd = fd;
+  return ArchiveOpen::NOT_ARCHIVE;
+}
+
+MemberStatus nextMember(ArchiveReading&, const ReadOptions&, std::string&, FileResult&) {
+  return MemberStatus::END;
+}
+
+void closeArchive(ArchiveReading& reading) {
+  reading = ArchiveReading();
+}
+
+#endif
