@@ -194,8 +194,12 @@ FileResult readFile(std::FILE* file, ScanEvents& events, const ReadOptions& opti
     result.result = RunResult::CANNOT_OPEN;
     return result;
   }
-  // The reader keeps its own block: the stream's buffer would only split each block's read in two.
-  std::setvbuf(file, nullptr, _IONBF, 0);
+  // The reader keeps its own block: a file's buffer would only split each block's read in two. A
+  // stream of no file (an archive's member) keeps its buffer, through which a block is read whole;
+  // unbuffered, it would be read a byte at a time.
+  if (fileno(file) >= 0) {
+    std::setvbuf(file, nullptr, _IONBF, 0);
+  }
   bool outOfMemory = false;
   FileDigest digest;
   try {

@@ -112,7 +112,7 @@ constexpr char RESULT_LINE[] =
 // スタンダードMIDIファイルの演奏時間を予測するプログラムです。
 //
 // 使い方 : kivora <filename>
-//          kivora --json|--tsv|--csv [-r] [-j N] [--files0-from=F] [--no-progress]
+//          kivora --json|--tsv|--csv [-r] [-z] [-j N] [--files0-from=F] [--no-progress]
 //                 [--no-header] [--md5] <path>...
 //
 //   <filename>          レポートを表示します：ファイル名、ヘッダ情報、拍子、最初のテキスト、
@@ -121,6 +121,7 @@ constexpr char RESULT_LINE[] =
 //   --tsv               レコードを TSV で出力します（最初の行は項目名）。
 //   --csv               レコードを CSV で出力します（最初の行は項目名）。
 //   -r, --recursive     ディレクトリの下の MIDI ファイル（.mid .midi .smf .kar）を読みます。
+//   -z, --archives      アーカイブ（tar、zip、7z など）の中の MIDI ファイルを読みます。
 //   -j, --jobs=N        同時に読むファイルの数（1 から 4096、既定は CPU の数）。
 //   --files0-from=F     ファイル名を F から読みます（ゼロバイト区切り、- は標準入力）。
 //   --no-progress       端末の標準エラーに進み具合を表示しません。
@@ -142,7 +143,7 @@ constexpr char HELP_TEXT[] =
     "B\n"
     "\n"
     "\x8Eg\x82\xA2\x95\xFB : kivora <filename>\n"
-    "         kivora --json|--tsv|--csv [-r] [-j N] [--files0-from=F] [--no-progress]\n"
+    "         kivora --json|--tsv|--csv [-r] [-z] [-j N] [--files0-from=F] [--no-progress]\n"
     "                [--no-header] [--md5] <path>...\n"
     "\n"
     "  <filename>          "
@@ -177,6 +178,7 @@ constexpr char HELP_TEXT[] =
     "B\x83\x8C\x83N\x83g\x83\x8A\x82\xCC\x89\xBA\x82\xCC MIDI \x83t\x83@\x83"
     "C\x83\x8B\x81i.mid .midi .smf .kar\x81j\x82\xF0\x93\xC7\x82\xDD\x82\xDC\x82\xB7\x81"
     "B\n"
+    "  -z, --archives      \x83" "A\x81[\x83J\x83" "C\x83u\x81itar\x81" "Azip\x81" "A7z \x82\xC8\x82\xC7\x81j\x82\xCC\x92\x86\x82\xCC MIDI \x83t\x83@\x83" "C\x83\x8B\x82\xF0\x93\xC7\x82\xDD\x82\xDC\x82\xB7\x81" "B\n"
     "  -j, --jobs=N        \x93\xAF\x8E\x9E\x82\xC9\x93\xC7\x82\xDE\x83t\x83@\x83"
     "C\x83\x8B\x82\xCC\x90\x94\x81i1 \x82\xA9\x82\xE7 4096\x81"
     "A\x8A\xF9\x92\xE8\x82\xCD CPU \x82\xCC\x90\x94\x81j\x81"
