@@ -54,6 +54,15 @@ TEST(OrderedOutput, WritesWholeRecordsInTheOrderOfTheirNames) {
        {{0, "partial"}, {0, "DROP"}, {0, "crashed\n"}, {0, ""}, {1, "b\n"}, {1, ""}},
        "H\ncrashed\nb\n",
        0},
+      {"an archive's members behind the head, its run died: the whole ones stay",
+       {{1, "m1\n"}, {1, "MANY"}, {1, "m2\n"}, {1, "MANY"}, {1, "part"}, {1, "DROP"},
+        {1, "crashed\n"}, {1, ""}, {0, "a\n"}, {0, ""}},
+       "H\na\nm1\nm2\ncrashed\n",
+       0},
+      {"an archive at the head, its run died: cut back to its last whole member",
+       {{0, "m1\n"}, {0, "MANY"}, {0, "part"}, {0, "DROP"}, {0, "crashed\n"}, {0, ""}},
+       "H\nm1\ncrashed\n",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,6 +75,8 @@ TEST(OrderedOutput, WritesWholeRecordsInTheOrderOfTheirNames) {
     for (const Step& s : c.steps) {
       if (s.bytes == "DROP") {
         dropRecordBytes(f.out, s.sequence);
+      } else if (s.bytes == "MANY") {
+        finishRecordOfMany(f.out, s.sequence);
       } else if (s.bytes.empty()) {
         finishRecord(f.out, s.sequence);
       } else {
@@ -97,6 +108,30 @@ TEST(OrderedOutput, IntoAPipeOnlyWholeRecordsGo) {
   char got[16] = {};
   EXPECT_EQ(6, read(fds[0], got, sizeof got));
   EXPECT_STREQ("whole\n", got);
+  close(fds[0]);
+}
+
+TEST(OrderedOutput, IntoAPipeEachWholeMemberGoesOnceItsArchiveIsAtTheHead) {
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  OrderedOutput out;
+  startOrderedOutput(out, fds[1]);
+  const uint64_t file = addSlot(out);
+  const uint64_t archive = addSlot(out);
+  addRecordBytes(out, archive, "m1\n", 3);
+  finishRecordOfMany(out, archive);
+  addRecordBytes(out, archive, "pa", 2);
+  addRecordBytes(out, file, "a\n", 2);
+  finishRecord(out, file);
+  EXPECT_EQ(5u, pendingBytes(out));  // not the member begun
+  addRecordBytes(out, archive, "rt\n", 3);
+  finishRecordOfMany(out, archive);
+  EXPECT_EQ(10u, pendingBytes(out));
+  ASSERT_TRUE(writeOutput(out));
+  close(fds[1]);
+  char got[16] = {};
+  EXPECT_EQ(10, read(fds[0], got, sizeof got));
+  EXPECT_STREQ("a\nm1\npart\n", got);
   close(fds[0]);
 }
 
