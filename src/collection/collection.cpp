@@ -473,6 +473,7 @@ int runCollection(const Collection& request, const Terminal& terminal) {
   run.setup.archives = request.archives;
   run.setup.listFd = run.names.listFd;
   run.workerLimit = workerCount(request);
+  run.setup.jobs = static_cast<unsigned>(run.workerLimit);
   run.showProgress = request.progress && terminal.errorTerminal && !terminal.sameTerminal;
   run.start = std::chrono::steady_clock::now();
   std::fflush(stdout);

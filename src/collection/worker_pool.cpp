@@ -162,6 +162,176 @@ bool sendArchive(uint64_t sequence, const std::string& name, ArchiveReading& rea
   return sendFrames(stream);
 }
 
+// A reader of part of an archive: members k with k % count == index, each record framed under
+// its member's number k; after them a JOB_DONE under the number of members it met. Damage met
+// before member k is a record of the reader whose turn k is. Never returns.
+[[noreturn]] void readArchivePart(const std::string& name, bool found, unsigned index,
+                                  unsigned count, int out, const WorkerSetup& setup) {
+  RecordStream part;
+  part.fd = out;
+  cookie_io_functions_t io{};
+  io.write = writeRecordPiece;
+  std::FILE* records = fopencookie(&part, "w", io);
+  static char buffer[RECORD_PIECE_MAX];
+  // A file of its own: the offset of a descriptor shared with the other readers would move under
+  // them.
+  int fd = found && name.size() >= PATH_MAX ? openLongPath(name, O_RDONLY | O_CLOEXEC)
+                                           : open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  ArchiveReading reading;
+  FileResult result;
+  if (records == nullptr || fd < 0 || openArchive(fd, reading, result) != ArchiveOpen::OPENED) {
+    _exit(1);  // the file changed under the run: its reader ends it as a crash
+  }
+  std::setvbuf(records, buffer, _IOFBF, sizeof buffer);
+  const ReadOptions options{setup.md5, true};
+  std::string member;
+  uint64_t k = 0;
+  for (;; ++k) {
+    const bool mine = k % count == index;
+    MemberStatus status = nextMember(reading, options, member, result, !mine);
+    if (status == MemberStatus::END || (status == MemberStatus::DAMAGED && !mine)) {
+      break;
+    }
+    if (mine && !sendRecord(k, name, status == MemberStatus::MEMBER ? &member : nullptr, result,
+                            true, setup, part, records)) {
+      _exit(1);
+    }
+    if (status == MemberStatus::DAMAGED) {
+      ++k;
+      break;
+    }
+  }
+  appendFrameHeader(part.frames, JOB_DONE, 0, k);
+  _exit(sendFrames(part) ? 0 : 1);
+}
+
+// The records of an archive whose members readers of their own can share: one reader for each
+// job the collection may run, each reading every count-th member, their records taken in the
+// archive's order and sent on under sequence. Any -j gives the same bytes. False when the
+// collection has gone; a reader that dies ends this worker as it ended.
+bool sendArchiveInParts(uint64_t sequence, const std::string& name, bool found, unsigned count,
+                        const WorkerSetup& setup, RecordStream& stream, bool& started) {
+  std::vector<pid_t> readers;
+  std::vector<int> fds;
+  for (unsigned i = 0; i < count; ++i) {
+    int pipe[2];
+    if (pipe2(pipe, O_CLOEXEC) != 0) {
+      break;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // no reader outlives its worker
+      close(pipe[0]);
+      close(stream.fd);
+      for (int fd : fds) {
+        close(fd);
+      }
+      readArchivePart(name, found, i, count, pipe[1], setup);
+    }
+    close(pipe[1]);
+    if (pid < 0) {
+      close(pipe[0]);
+      break;
+    }
+    readers.push_back(pid);
+    fds.push_back(pipe[0]);
+  }
+  started = readers.size() == count;
+  if (!started) {
+    // Out of processes or pipes: the readers started end, and this worker reads alone.
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+      kill(readers[i], SIGKILL);
+      close(fds[i]);
+      waitpid(readers[i], nullptr, 0);
+    }
+    return true;
+  }
+  std::vector<FrameDecoder> decoders(count);
+  std::vector<std::string> waiting(count);  // bytes read from a reader but not yet taken
+  std::vector<std::size_t> taken(count, 0);
+  static char buffer[PIPE_READ_SIZE];
+  bool done = false;
+  bool sent = true;
+  int endStatus = 0;
+  for (uint64_t k = 0; !done && sent;) {
+    const std::size_t r = static_cast<std::size_t>(k % count);
+    if (taken[r] == waiting[r].size()) {
+      ssize_t got = read(fds[r], buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got <= 0) {
+        waitpid(readers[r], &endStatus, 0);
+        readers[r] = -1;
+        break;  // it ended before its records did
+      }
+      waiting[r].assign(buffer, static_cast<std::size_t>(got));
+      taken[r] = 0;
+    }
+    const char* at = waiting[r].data() + taken[r];
+    const char* end = waiting[r].data() + waiting[r].size();
+    bool broken = false;
+    while (at < end && !done) {
+      FramePiece piece = nextFramePiece(decoders[r], at, end);
+      if (piece.kind == PieceKind::NONE) {
+        break;
+      }
+      if (piece.kind == PieceKind::BROKEN ||
+          (piece.frame.type != JOB_DONE && piece.frame.sequence != k)) {
+        endStatus = SIGKILL;  // no reader writes that
+        broken = true;
+        break;
+      }
+      if (piece.frame.type == JOB_DONE) {
+        done = true;
+        break;
+      }
+      if (piece.kind == PieceKind::HEADER) {
+        appendFrameHeader(stream.frames, piece.frame.type, piece.frame.length, sequence);
+      } else {
+        stream.frames.append(piece.data, piece.size);
+      }
+      if (piece.last && piece.frame.type == RECORD_END) {
+        ++k;
+        taken[r] = static_cast<std::size_t>(at - waiting[r].data());
+        if (stream.frames.size() >= FRAMES_GATHERED) {
+          sent = sendFrames(stream);
+        }
+        break;  // the next member is the next reader's
+      }
+    }
+    if (broken) {
+      break;
+    }
+    if (at == end) {
+      taken[r] = waiting[r].size();
+    }
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    close(fds[i]);
+    if (readers[i] > 0) {
+      int status = 0;
+      waitpid(readers[i], &status, 0);  // its pipe is closed: it ends
+    }
+  }
+  if (!done) {
+    // A reader died: this worker ends by the same signal, and its name gets a crashed record
+    // after the whole records sent.
+    sendFrames(stream);
+    kill(getpid(), WIFSIGNALED(endStatus) ? WTERMSIG(endStatus) : SIGKILL);
+  }
+  appendFrameHeader(stream.frames, JOB_DONE, 0, sequence);
+  return sent && sendFrames(stream);
+}
+
+// Readers a bare tar or zip is shared among: as many as the collection may run at once, at most
+// one a CPU.
+unsigned readersFor(const WorkerSetup& setup) {
+  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  return cpus > 0 && static_cast<unsigned long>(cpus) < setup.jobs ? static_cast<unsigned>(cpus)
+                                                                    : setup.jobs;
+}
+
 bool isRegularFile(int fd) {
   struct stat info;
   return fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
@@ -186,6 +356,17 @@ bool runJob(const FrameHeader& job, const std::string& name, const WorkerSetup& 
         close(fd);
         return sendRecord(job.sequence, name, nullptr, damaged, false, setup, stream, records);
       case ArchiveOpen::OPENED: {
+        const unsigned parts = readersFor(setup);
+        if (parts > 1 && membersReadApart(reading)) {
+          bool started = false;
+          bool sent = sendArchiveInParts(job.sequence, name, job.type == JOB_FOUND, parts, setup,
+                                         stream, started);
+          if (started) {
+            closeArchive(reading);
+            close(fd);
+            return sent;
+          }
+        }
         bool sent = sendArchive(job.sequence, name, reading, setup, stream, records);
         closeArchive(reading);
         close(fd);

@@ -34,6 +34,7 @@ struct WorkerSetup {
   bool onTerminal = false;  // standard output is a terminal: fields shown without controls
   bool md5 = false;         // each record with its file's MD5
   bool archives = false;    // a name that holds an archive gives a record for each MIDI member
+  unsigned jobs = 1;        // the collection's workers at most: readers a bare tar or zip may use
   int listFd = -1;          // the list of names the collection reads, closed in the workers
 };
 

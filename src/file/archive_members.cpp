@@ -87,7 +87,7 @@ const char* const FORMATS[] = {
     "archive_read_support_format_zip",
 };
 
-constexpr std::size_t ARCHIVE_BLOCK = 65536;  // bytes the library asks of the file at a time
+constexpr std::size_t ARCHIVE_BLOCK = 4096;  // bytes the library asks of the file at a time
 
 template <typename F>
 bool lookUp(F& call, const char* name) {
@@ -303,7 +303,7 @@ ArchiveOpen openArchive(int fd, ArchiveReading& reading, FileResult& result) {
 }
 
 MemberStatus nextMember(ArchiveReading& reading, const ReadOptions& options, std::string& name,
-                        FileResult& result) {
+                        FileResult& result, bool passOver) {
   if (!reading.ended && !reading.damage.empty()) {
     reading.ended = true;
     damagedArchive(result, reading.damage);
@@ -329,6 +329,9 @@ MemberStatus nextMember(ArchiveReading& reading, const ReadOptions& options, std
       continue;  // its bytes are passed over by the next header's read
     }
     name = member;
+    if (passOver) {
+      return MemberStatus::MEMBER;  // its bytes are passed over by the next header's read
+    }
     if (status == ARCHIVE_FAILED) {
       // The entry's header is wrong, the archive goes on: the member cannot be opened.
       result = FileResult();
@@ -356,6 +359,19 @@ MemberStatus nextMember(ArchiveReading& reading, const ReadOptions& options, std
   return MemberStatus::END;
 }
 
+bool membersReadApart(ArchiveReading& reading) {
+  archive* a = asArchive(reading);
+  archive_entry* entry = nullptr;
+  int status = library.nextHeader(a, &entry);
+  const int format = library.format(a) & ARCHIVE_FORMAT_BASE_MASK;
+  const bool apart = (status == ARCHIVE_OK || status == ARCHIVE_WARN) &&
+                     (format == ARCHIVE_FORMAT_TAR || format == ARCHIVE_FORMAT_ZIP) &&
+                     library.filterCount(a) == 1;  // the filter "none" alone
+  reading.entries = 0;
+  reopenPast(reading);
+  return apart && reading.damage.empty();
+}
+
 void closeArchive(ArchiveReading& reading) {
   if (reading.handle != nullptr) {
     library.readFree(asArchive(reading));
@@ -375,8 +391,12 @@ ArchiveOpen openArchive(int fd, ArchiveReading& reading, FileResult&) {
   return ArchiveOpen::NOT_ARCHIVE;
 }
 
-MemberStatus nextMember(ArchiveReading&, const ReadOptions&, std::string&, FileResult&) {
+MemberStatus nextMember(ArchiveReading&, const ReadOptions&, std::string&, FileResult&, bool) {
   return MemberStatus::END;
+}
+
+bool membersReadApart(ArchiveReading&) {
+  return false;
 }
 
 void closeArchive(ArchiveReading& reading) {

@@ -39,9 +39,15 @@ enum class MemberStatus {
   END,      // no member is left
 };
 // The next regular member whose name ends in .mid, .midi, .smf or .kar (any case), read with
-// options; directories, links and other names are passed over.
+// options, or with passOver only named and its bytes passed over; directories, links and other
+// names are passed over.
 MemberStatus nextMember(ArchiveReading& reading, const ReadOptions& options, std::string& name,
-                        FileResult& result);
+                        FileResult& result, bool passOver = false);
+
+// Whether readers of their own can share the archive's members, each passing over the others'
+// bytes without reading them: a bare tar or zip (never a compressed stream). Starts the reading
+// again from its first entry.
+bool membersReadApart(ArchiveReading& reading);
 
 // Frees what the reading holds; fd stays open.
 void closeArchive(ArchiveReading& reading);
