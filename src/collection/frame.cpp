@@ -5,7 +5,7 @@
 namespace {
 
 bool knownType(uint32_t type) {
-  return type >= JOB_GIVEN && type <= JOB_DONE;
+  return type >= JOB_GIVEN && type <= MEMBER_END;
 }
 
 // The bound on a payload by the frame's type; 0 for a type with none or that no writer sends.
@@ -13,8 +13,11 @@ uint64_t payloadBound(uint32_t type) {
   switch (type) {
     case JOB_GIVEN:
     case JOB_FOUND:
+    case MEMBER_NAME:
+    case MEMBER_END:
       return JOB_NAME_MAX;
     case RECORD_BYTES:
+    case MEMBER_BYTES:
       return RECORD_PIECE_MAX;
     case RECORD_END:
       return RECORD_END_SIZE;

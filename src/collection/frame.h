@@ -15,6 +15,10 @@ enum FrameType : uint32_t {
   RECORD_BYTES = 3,  // the next bytes of the record of the frame's sequence
   RECORD_END = 4,    // that record is whole: its RecordEnd follows
   JOB_DONE = 5,      // no payload: the name's records are all sent (an archive's may be none)
+  // An archive's member handed by the worker that inflates it to a reader of its own:
+  MEMBER_NAME = 6,   // the member's name
+  MEMBER_BYTES = 7,  // its next bytes
+  MEMBER_END = 8,    // a MemberEnd byte, then the library's words on a failure
 };
 
 struct FrameHeader {
@@ -26,6 +30,14 @@ constexpr std::size_t FRAME_HEADER_SIZE = 16;  // the three fields, in the machi
 
 constexpr uint32_t RECORD_PIECE_MAX = 65536;  // payload bytes of a RECORD_BYTES frame, at most
 constexpr uint32_t JOB_NAME_MAX = 1u << 24;   // bytes of a name in a JOB frame, at most
+
+// How a member's bytes ended, the first byte of MEMBER_END.
+enum MemberEnd : uint8_t {
+  MEMBER_WHOLE = 0,
+  MEMBER_FAILED = 1,   // its bytes failed after some were read; the archive goes on
+  MEMBER_DAMAGED = 2,  // the archive fails here: its own record in place of the member's
+  MEMBER_UNOPENED = 3, // its header is wrong: it cannot be opened
+};
 
 // How the run of a record ended, for the collection's count and status: the payload of RECORD_END.
 struct RecordEnd {

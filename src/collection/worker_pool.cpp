@@ -324,6 +324,431 @@ bool sendArchiveInParts(uint64_t sequence, const std::string& name, bool found, 
   return sent && sendFrames(stream);
 }
 
+void closePair(const int fds[2]) {
+  close(fds[0]);
+  close(fds[1]);
+}
+
+// Bytes of members queued for a fed reader, at most, beyond what its pipe holds, before the
+// inflating worker waits for it. The pipe is asked to hold a megabyte: members are inflated in
+// turn, so each reader needs several queued to stay busy while the others take theirs.
+constexpr std::size_t FEED_QUEUED = 262144;
+constexpr int FEED_PIPE_SIZE = 1 << 20;
+
+// A member's bytes as a fed reader takes them from its pipe, frame by frame.
+struct MemberFeed {
+  int fd = -1;
+  FrameDecoder decoder;
+  char buffer[PIPE_READ_SIZE];
+  const char* at = nullptr;
+  const char* end = nullptr;
+  const char* data = nullptr;  // payload of MEMBER_BYTES not yet handed on
+  std::size_t dataSize = 0;
+  bool gone = false;   // the pipe has ended: no member is left
+  bool ended = false;  // the member's MEMBER_END is read
+  uint8_t how = MEMBER_WHOLE;
+  bool howNext = false;  // the next payload byte of MEMBER_END is how
+  std::string why;       // the library's words with it
+  uint64_t delivered = 0;
+};
+
+// The next piece of the feed; kind NONE once the pipe has ended. A frame no worker sends ends the
+// reader.
+FramePiece nextFeedPiece(MemberFeed& feed) {
+  for (;;) {
+    if (feed.at < feed.end) {
+      FramePiece piece = nextFramePiece(feed.decoder, feed.at, feed.end);
+      if (piece.kind == PieceKind::BROKEN) {
+        _exit(2);
+      }
+      if (piece.kind != PieceKind::NONE) {
+        return piece;
+      }
+    }
+    ssize_t got = read(feed.fd, feed.buffer, sizeof feed.buffer);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      feed.gone = true;
+      return FramePiece();
+    }
+    feed.at = feed.buffer;
+    feed.end = feed.buffer + got;
+  }
+}
+
+ssize_t readFedBytes(void* cookie, char* out, std::size_t size) {
+  MemberFeed& feed = *static_cast<MemberFeed*>(cookie);
+  while (feed.dataSize == 0 && !feed.ended && !feed.gone) {
+    FramePiece piece = nextFeedPiece(feed);
+    if (piece.kind == PieceKind::NONE) {
+      break;
+    }
+    if (piece.frame.type == MEMBER_BYTES) {
+      if (piece.kind == PieceKind::PAYLOAD) {
+        feed.data = piece.data;
+        feed.dataSize = piece.size;
+      }
+    } else if (piece.frame.type == MEMBER_END) {
+      if (piece.kind == PieceKind::HEADER) {
+        feed.howNext = true;
+      } else if (piece.size > 0) {
+        const std::size_t skip = feed.howNext ? 1 : 0;
+        if (feed.howNext) {
+          feed.how = static_cast<uint8_t>(piece.data[0]);  // the payload's first byte
+          feed.howNext = false;
+        }
+        feed.why.append(piece.data + skip, piece.size - skip);
+      }
+      feed.ended = feed.ended || piece.last;
+    } else {
+      _exit(2);
+    }
+  }
+  std::size_t n = feed.dataSize < size ? feed.dataSize : size;
+  std::memcpy(out, feed.data, n);
+  feed.data += n;
+  feed.dataSize -= n;
+  feed.delivered += n;
+  return static_cast<ssize_t>(n);
+}
+
+int closeFedBytes(void*) {
+  return 0;
+}
+
+// A reader fed the members k with k % count == index by the worker that inflates the archive:
+// each read as a file of its bytes is, its record framed under k. Never returns.
+[[noreturn]] void readFedMembers(int in, int out, unsigned index, unsigned count,
+                                 const std::string& name, const WorkerSetup& setup) {
+  RecordStream part;
+  part.fd = out;
+  cookie_io_functions_t io{};
+  io.write = writeRecordPiece;
+  std::FILE* records = fopencookie(&part, "w", io);
+  static char buffer[RECORD_PIECE_MAX];
+  static MemberFeed feed;
+  if (records == nullptr) {
+    _exit(1);
+  }
+  std::setvbuf(records, buffer, _IOFBF, sizeof buffer);
+  feed.fd = in;
+  cookie_io_functions_t memberIo{};
+  memberIo.read = readFedBytes;
+  memberIo.close = closeFedBytes;
+  for (uint64_t k = index;; k += count) {
+    std::string member;
+    for (;;) {
+      FramePiece piece = nextFeedPiece(feed);
+      if (piece.kind == PieceKind::NONE) {
+        _exit(0);  // no member is left
+      }
+      if (piece.frame.type != MEMBER_NAME || piece.frame.sequence != k) {
+        _exit(2);
+      }
+      if (piece.kind == PieceKind::PAYLOAD) {
+        member.append(piece.data, piece.size);
+      }
+      if (piece.last) {
+        break;
+      }
+    }
+    feed.ended = false;
+    feed.how = MEMBER_WHOLE;
+    feed.why.clear();
+    feed.delivered = 0;
+    ScanEvents quiet;
+    FileResult result = readFile(fopencookie(&feed, "r", memberIo), quiet,
+                                 ReadOptions{setup.md5, true});
+    char rest[4096];
+    while (!feed.ended && !feed.gone && readFedBytes(&feed, rest, sizeof rest) >= 0) {
+    }
+    if (!feed.ended) {
+      _exit(2);  // the worker has gone in the middle of a member
+    }
+    switch (feed.how) {
+      case MEMBER_WHOLE:
+        break;
+      case MEMBER_FAILED:
+        failMember(result, feed.delivered, feed.why);
+        break;
+      case MEMBER_DAMAGED:
+        failArchive(result, feed.why);
+        break;
+      default:  // MEMBER_UNOPENED
+        result = FileResult();
+        result.result = RunResult::CANNOT_OPEN;
+        result.detail = feed.why;
+        break;
+    }
+    const bool own = feed.how != MEMBER_DAMAGED;
+    if (!sendRecord(k, name, own ? &member : nullptr, result, true, setup, part, records) ||
+        !sendFrames(part)) {
+      _exit(1);
+    }
+  }
+}
+
+// A fed reader seen from the worker that inflates: its pipes, the member bytes queued for it and
+// the record bytes read from it but not yet sent on.
+struct FedReader {
+  pid_t pid = -1;
+  int in = -1;   // write end, non-blocking
+  int out = -1;  // read end
+  std::string queued;
+  std::size_t queuedDone = 0;
+  FrameDecoder decoder;
+  std::string taken;
+  std::size_t takenDone = 0;
+};
+
+// Closes the readers' pipes (a reader fed to its end then ends) and waits for them; with kill,
+// SIGKILL first.
+void endFedReaders(std::vector<FedReader>& readers, bool kill) {
+  for (FedReader& r : readers) {
+    if (r.pid <= 0) {
+      continue;
+    }
+    if (kill) {
+      ::kill(r.pid, SIGKILL);
+    }
+    if (r.in >= 0) {
+      close(r.in);
+    }
+    close(r.out);
+    while (waitpid(r.pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    r.pid = -1;
+  }
+}
+
+void appendMemberEnd(std::string& out, uint64_t k, uint8_t how, const std::string& why) {
+  appendFrameHeader(out, MEMBER_END, static_cast<uint32_t>(1 + why.size()), k);
+  out.push_back(static_cast<char>(how));
+  out += why;
+}
+
+// Writes what the reader's pipe takes now of the bytes queued for it.
+void feedReader(FedReader& r) {
+  while (r.queuedDone < r.queued.size()) {
+    ssize_t put = write(r.in, r.queued.data() + r.queuedDone, r.queued.size() - r.queuedDone);
+    if (put < 0 && errno == EINTR) {
+      continue;
+    }
+    if (put <= 0) {
+      break;  // full; a reader that has gone is seen on its other pipe
+    }
+    r.queuedDone += static_cast<std::size_t>(put);
+  }
+  if (r.queuedDone == r.queued.size()) {
+    r.queued.clear();
+    r.queuedDone = 0;
+  } else if (r.queuedDone > FEED_QUEUED / 2) {
+    r.queued.erase(0, r.queuedDone);
+    r.queuedDone = 0;
+  }
+}
+
+std::size_t queuedBytes(const FedReader& r) {
+  return r.queued.size() - r.queuedDone;
+}
+
+// Sends on what the reader has given of record k under sequence; true once the record is whole.
+// False in broken when the reader has ended or written what no reader writes.
+bool takeRecord(FedReader& r, uint64_t k, uint64_t sequence, RecordStream& stream, bool& broken) {
+  static char buffer[PIPE_READ_SIZE];
+  for (;;) {
+    if (r.takenDone == r.taken.size()) {
+      ssize_t got = read(r.out, buffer, sizeof buffer);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+        return false;
+      }
+      if (got <= 0) {
+        broken = true;
+        return false;
+      }
+      r.taken.assign(buffer, static_cast<std::size_t>(got));
+      r.takenDone = 0;
+    }
+    const char* at = r.taken.data() + r.takenDone;
+    const char* end = r.taken.data() + r.taken.size();
+    while (at < end) {
+      FramePiece piece = nextFramePiece(r.decoder, at, end);
+      if (piece.kind == PieceKind::NONE) {
+        break;
+      }
+      if (piece.kind == PieceKind::BROKEN || piece.frame.sequence != k ||
+          (piece.frame.type != RECORD_BYTES && piece.frame.type != RECORD_END)) {
+        broken = true;
+        return false;
+      }
+      if (piece.kind == PieceKind::HEADER) {
+        appendFrameHeader(stream.frames, piece.frame.type, piece.frame.length, sequence);
+      } else {
+        stream.frames.append(piece.data, piece.size);
+      }
+      if (piece.last && piece.frame.type == RECORD_END) {
+        r.takenDone = static_cast<std::size_t>(at - r.taken.data());
+        return true;
+      }
+    }
+    r.takenDone = r.taken.size();
+  }
+}
+
+// The records of an archive read as one stream (compressed, or a format read only in order):
+// this worker inflates it once and hands each member's bytes to one of count readers of its own
+// in turn, which scan them as they come; their records are taken in the archive's order. Any -j
+// gives the same bytes. False when the collection has gone; a reader that dies ends this worker
+// by SIGKILL. started is false when no reader could be had.
+bool feedArchive(uint64_t sequence, const std::string& name, ArchiveReading& reading,
+                 unsigned count, const WorkerSetup& setup, RecordStream& stream, bool& started) {
+  std::vector<FedReader> readers(count);
+  started = true;
+  for (unsigned i = 0; i < count && started; ++i) {
+    int toReader[2];
+    int fromReader[2];
+    if (pipe2(toReader, O_CLOEXEC) != 0) {
+      started = false;
+      break;
+    }
+    if (pipe2(fromReader, O_CLOEXEC) != 0) {
+      closePair(toReader);
+      started = false;
+      break;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // no reader outlives its worker
+      close(toReader[1]);
+      close(fromReader[0]);
+      close(stream.fd);
+      close(reading.fd);
+      for (unsigned j = 0; j < i; ++j) {
+        close(readers[j].in);
+        close(readers[j].out);
+      }
+      readFedMembers(toReader[0], fromReader[1], i, count, name, setup);
+    }
+    close(toReader[0]);
+    close(fromReader[1]);
+    if (pid < 0) {
+      close(toReader[1]);
+      close(fromReader[0]);
+      started = false;
+      break;
+    }
+    readers[i].pid = pid;
+    readers[i].in = toReader[1];
+    readers[i].out = fromReader[0];
+    fcntl(readers[i].in, F_SETFL, O_NONBLOCK);
+    fcntl(readers[i].out, F_SETFL, O_NONBLOCK);
+    fcntl(readers[i].in, F_SETPIPE_SZ, FEED_PIPE_SIZE);
+  }
+  if (!started) {
+    endFedReaders(readers, true);
+    return true;
+  }
+  static char chunk[RECORD_PIECE_MAX];
+  uint64_t begun = 0;  // members handed on, the one being handed included
+  uint64_t taken = 0;  // records sent on
+  bool memberOpen = false;
+  bool finished = false;
+  bool inputsClosed = false;
+  bool broken = false;
+  bool sent = true;
+  std::vector<pollfd> fds;
+  while (sent && !broken) {
+    // Member bytes for the reader whose turn it is, while it has room for them.
+    while (!finished && queuedBytes(readers[begun % count]) < FEED_QUEUED) {
+      FedReader& r = readers[begun % count];
+      if (!memberOpen) {
+        std::string member;
+        std::string headerFailure;
+        FileResult damaged;
+        MemberStatus status = nextMemberName(reading, member, headerFailure, damaged);
+        if (status == MemberStatus::END) {
+          finished = true;
+          break;
+        }
+        appendFrameHeader(r.queued, MEMBER_NAME, static_cast<uint32_t>(member.size()), begun);
+        r.queued += member;
+        if (status == MemberStatus::DAMAGED || !headerFailure.empty()) {
+          const bool damage = status == MemberStatus::DAMAGED;
+          appendMemberEnd(r.queued, begun, damage ? MEMBER_DAMAGED : MEMBER_UNOPENED,
+                          damage ? damaged.detail : headerFailure);
+          ++begun;
+          finished = damage;
+          continue;
+        }
+        memberOpen = true;
+      }
+      std::string why;
+      bool fatal = false;
+      long got = readMemberBytes(reading, chunk, sizeof chunk, why, fatal);
+      if (got > 0) {
+        appendFrameHeader(r.queued, MEMBER_BYTES, static_cast<uint32_t>(got), begun);
+        r.queued.append(chunk, static_cast<std::size_t>(got));
+        continue;
+      }
+      memberOpen = false;
+      appendMemberEnd(r.queued, begun,
+                      got == 0 ? MEMBER_WHOLE : fatal ? MEMBER_DAMAGED : MEMBER_FAILED, why);
+      ++begun;
+      finished = got < 0 && fatal;
+    }
+    bool allFed = true;
+    for (FedReader& r : readers) {
+      feedReader(r);
+      allFed = allFed && r.queued.empty();
+    }
+    if (finished && allFed && !inputsClosed) {
+      for (FedReader& r : readers) {
+        close(r.in);
+        r.in = -1;
+      }
+      inputsClosed = true;
+    }
+    while (taken < begun && !broken &&
+           takeRecord(readers[taken % count], taken, sequence, stream, broken)) {
+      ++taken;
+      if (stream.frames.size() >= FRAMES_GATHERED) {
+        sent = sendFrames(stream);
+      }
+    }
+    if (finished && taken == begun) {
+      break;
+    }
+    if (broken || !sent) {
+      break;
+    }
+    fds.clear();
+    for (FedReader& r : readers) {
+      if (!r.queued.empty()) {
+        fds.push_back(pollfd{r.in, POLLOUT, 0});
+      }
+    }
+    if (taken < begun) {
+      fds.push_back(pollfd{readers[taken % count].out, POLLIN, 0});
+    }
+    const bool canFeed = !finished && queuedBytes(readers[begun % count]) < FEED_QUEUED;
+    if (!canFeed && !fds.empty()) {
+      while (poll(fds.data(), fds.size(), -1) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  endFedReaders(readers, broken);
+  if (broken) {
+    // A reader died: the worker ends too, and its name gets a crashed record after the whole
+    // records sent.
+    sendFrames(stream);
+    kill(getpid(), SIGKILL);
+  }
+  appendFrameHeader(stream.frames, JOB_DONE, 0, sequence);
+  return sent && sendFrames(stream);
+}
+
 // Readers a bare tar or zip is shared among: as many as the collection may run at once, at most
 // one a CPU.
 unsigned readersFor(const WorkerSetup& setup) {
@@ -361,6 +786,15 @@ bool runJob(const FrameHeader& job, const std::string& name, const WorkerSetup& 
           bool started = false;
           bool sent = sendArchiveInParts(job.sequence, name, job.type == JOB_FOUND, parts, setup,
                                          stream, started);
+          if (started) {
+            closeArchive(reading);
+            close(fd);
+            return sent;
+          }
+        }
+        if (parts > 1) {
+          bool started = false;
+          bool sent = feedArchive(job.sequence, name, reading, parts, setup, stream, started);
           if (started) {
             closeArchive(reading);
             close(fd);
@@ -517,11 +951,6 @@ void becomeWorker(int jobFd, int resultFd, pid_t parent) {
   } else {
     close(STDIN_FILENO);
   }
-}
-
-void closePair(const int fds[2]) {
-  close(fds[0]);
-  close(fds[1]);
 }
 
 }  // namespace

@@ -38,6 +38,25 @@ bool hasArchiveName(const char* name, std::size_t size) {
   return endsInOneOf(name, size, ARCHIVE_ENDINGS);
 }
 
+void failMember(FileResult& result, uint64_t delivered, const std::string& why) {
+  if (delivered == 0) {
+    // Not one byte could be had (encrypted, a method the library lacks): it cannot be opened.
+    result = FileResult();
+    result.result = RunResult::CANNOT_OPEN;
+  } else if (result.result != RunResult::OUT_OF_MEMORY) {
+    result.result = RunResult::READ_ERROR;
+    result.message = nullptr;
+    result.md5 = std::string();
+  }
+  result.detail = why;
+}
+
+void failArchive(FileResult& result, const std::string& why) {
+  result = FileResult();
+  result.result = RunResult::DAMAGED_ARCHIVE;
+  result.detail = why;
+}
+
 #ifdef KIVORA_HAVE_LIBARCHIVE
 
 #include <archive.h>
@@ -116,12 +135,8 @@ archive* newReader() {
   return a;
 }
 
-// The record of an archive that cannot be read past where it is: member null, the library's
-// words.
 void damagedArchive(FileResult& result, const std::string& why) {
-  result = FileResult();
-  result.result = RunResult::DAMAGED_ARCHIVE;
-  result.detail = why;
+  failArchive(result, why);
 }
 
 // Opens a reader over fd from its start; the library's close leaves fd open.
@@ -146,7 +161,7 @@ struct MemberStream {
   std::string error;
 };
 
-ssize_t readMemberBytes(void* cookie, char* buffer, std::size_t size) {
+ssize_t readStreamBytes(void* cookie, char* buffer, std::size_t size) {
   MemberStream& stream = *static_cast<MemberStream*>(cookie);
   if (stream.failed) {
     errno = EIO;
@@ -173,26 +188,16 @@ int closeMemberBytes(void*) {
 FileResult readMember(archive* a, const ReadOptions& options, MemberStream& stream) {
   stream.a = a;
   cookie_io_functions_t io{};
-  io.read = readMemberBytes;
+  io.read = readStreamBytes;
   io.close = closeMemberBytes;
   ScanEvents quiet;
   FileResult result = readFile(fopencookie(&stream, "r", io), quiet, options);
   static char rest[ARCHIVE_BLOCK];
-  while (!stream.failed && readMemberBytes(&stream, rest, sizeof rest) > 0) {
+  while (!stream.failed && readStreamBytes(&stream, rest, sizeof rest) > 0) {
   }
-  if (!stream.failed) {
-    return result;
+  if (stream.failed) {
+    failMember(result, stream.delivered, stream.error);
   }
-  if (stream.delivered == 0) {
-    // Not one byte could be had (encrypted, a method the library lacks): it cannot be opened.
-    result = FileResult();
-    result.result = RunResult::CANNOT_OPEN;
-  } else if (result.result != RunResult::OUT_OF_MEMORY) {
-    result.result = RunResult::READ_ERROR;
-    result.message = nullptr;
-    result.md5 = std::string();
-  }
-  result.detail = stream.error;
   return result;
 }
 
@@ -302,11 +307,12 @@ ArchiveOpen openArchive(int fd, ArchiveReading& reading, FileResult& result) {
   return ArchiveOpen::DAMAGED;
 }
 
-MemberStatus nextMember(ArchiveReading& reading, const ReadOptions& options, std::string& name,
-                        FileResult& result, bool passOver) {
+MemberStatus nextMemberName(ArchiveReading& reading, std::string& name, std::string& headerFailure,
+                            FileResult& damaged) {
+  headerFailure.clear();
   if (!reading.ended && !reading.damage.empty()) {
     reading.ended = true;
-    damagedArchive(result, reading.damage);
+    damagedArchive(damaged, reading.damage);
     return MemberStatus::DAMAGED;
   }
   while (!reading.ended) {
@@ -319,7 +325,7 @@ MemberStatus nextMember(ArchiveReading& reading, const ReadOptions& options, std
     }
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN && status != ARCHIVE_FAILED) {
       reading.ended = true;
-      damagedArchive(result, errorOf(a));
+      damagedArchive(damaged, errorOf(a));
       return MemberStatus::DAMAGED;
     }
     ++reading.entries;
@@ -329,34 +335,55 @@ MemberStatus nextMember(ArchiveReading& reading, const ReadOptions& options, std
       continue;  // its bytes are passed over by the next header's read
     }
     name = member;
-    if (passOver) {
-      return MemberStatus::MEMBER;  // its bytes are passed over by the next header's read
-    }
     if (status == ARCHIVE_FAILED) {
-      // The entry's header is wrong, the archive goes on: the member cannot be opened.
-      result = FileResult();
-      result.result = RunResult::CANNOT_OPEN;
-      result.detail = errorOf(a);
-      return MemberStatus::MEMBER;
-    }
-    MemberStream stream;
-    result = readMember(a, options, stream);
-    if (stream.fatal) {
-      // A bare zip's members stand apart: damage in one leaves the next to be read.
-      const bool reopenable =
-          (library.format(a) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ZIP &&
-          library.filterCount(a) == 1;  // the filter "none" alone
-      if (!reopenable) {
-        // One stream: nothing after the damage can be read, this member included.
-        reading.ended = true;
-        damagedArchive(result, stream.error);
-        return MemberStatus::DAMAGED;
-      }
-      reopenPast(reading);
+      headerFailure = errorOf(a);  // the entry's header is wrong; the archive goes on
     }
     return MemberStatus::MEMBER;
   }
   return MemberStatus::END;
+}
+
+long readMemberBytes(ArchiveReading& reading, char* buffer, std::size_t size, std::string& why,
+                     bool& fatal) {
+  archive* a = asArchive(reading);
+  la_ssize_t got = library.readData(a, buffer, size);
+  if (got < 0) {
+    why = errorOf(a);
+    fatal = got == ARCHIVE_FATAL;
+    return -1;
+  }
+  return static_cast<long>(got);
+}
+
+MemberStatus nextMember(ArchiveReading& reading, const ReadOptions& options, std::string& name,
+                        FileResult& result, bool passOver) {
+  std::string headerFailure;
+  MemberStatus status = nextMemberName(reading, name, headerFailure, result);
+  if (status != MemberStatus::MEMBER || passOver) {
+    return status;  // passed over: its bytes go by with the next header's read
+  }
+  archive* a = asArchive(reading);
+  if (!headerFailure.empty()) {
+    result = FileResult();
+    result.result = RunResult::CANNOT_OPEN;
+    result.detail = headerFailure;
+    return MemberStatus::MEMBER;
+  }
+  MemberStream stream;
+  result = readMember(a, options, stream);
+  if (stream.fatal) {
+    // A bare zip's members stand apart: damage in one leaves the next to be read.
+    const bool reopenable = (library.format(a) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ZIP &&
+                            library.filterCount(a) == 1;  // the filter "none" alone
+    if (!reopenable) {
+      // One stream: nothing after the damage can be read, this member included.
+      reading.ended = true;
+      damagedArchive(result, stream.error);
+      return MemberStatus::DAMAGED;
+    }
+    reopenPast(reading);
+  }
+  return MemberStatus::MEMBER;
 }
 
 bool membersReadApart(ArchiveReading& reading) {
@@ -397,6 +424,14 @@ MemberStatus nextMember(ArchiveReading&, const ReadOptions&, std::string&, FileR
 
 bool membersReadApart(ArchiveReading&) {
   return false;
+}
+
+MemberStatus nextMemberName(ArchiveReading&, std::string&, std::string&, FileResult&) {
+  return MemberStatus::END;
+}
+
+long readMemberBytes(ArchiveReading&, char*, std::size_t, std::string&, bool&) {
+  return 0;
 }
 
 void closeArchive(ArchiveReading& reading) {

@@ -44,6 +44,20 @@ enum class MemberStatus {
 MemberStatus nextMember(ArchiveReading& reading, const ReadOptions& options, std::string& name,
                         FileResult& result, bool passOver = false);
 
+// For members read by another process: the next MIDI member's name, its bytes left to
+// readMemberBytes. headerFailure gets the library's words when the entry's header is wrong (the
+// member cannot be opened); DAMAGED fills damaged with the archive's own record.
+MemberStatus nextMemberName(ArchiveReading& reading, std::string& name, std::string& headerFailure,
+                            FileResult& damaged);
+// The member's next bytes: how many, 0 at its end, -1 on a failure: why, and whether nothing
+// after it can be read.
+long readMemberBytes(ArchiveReading& reading, char* buffer, std::size_t size, std::string& why,
+                     bool& fatal);
+// The result of a member whose bytes failed after delivered of them were read into result.
+void failMember(FileResult& result, uint64_t delivered, const std::string& why);
+// The archive's own record: damage met past its start, in the library's words.
+void failArchive(FileResult& result, const std::string& why);
+
 // Whether readers of their own can share the archive's members, each passing over the others'
 // bytes without reading them: a bare tar or zip (never a compressed stream). Starts the reading
 // again from its first entry.
