@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -329,15 +331,82 @@ void closePair(const int fds[2]) {
   close(fds[1]);
 }
 
-// Bytes of members queued for a fed reader, at most, beyond what its pipe holds, before the
-// inflating worker waits for it. The pipe is asked to hold a megabyte: members are inflated in
-// turn, so each reader needs several queued to stay busy while the others take theirs.
+// Bytes of members queued for a fed reader, at most, beyond what its ring holds, before the
+// inflating worker waits for it. Members are inflated in turn, so each reader needs several
+// queued to stay busy while the others take theirs.
 constexpr std::size_t FEED_QUEUED = 262144;
-constexpr int FEED_PIPE_SIZE = 1 << 20;
+constexpr uint64_t WAKE_BATCH = 131072;  // bytes a sleeping reader is woken for
 
-// A member's bytes as a fed reader takes them from its pipe, frame by frame.
+// Member bytes shared by the worker that inflates and one fed reader, without the copies a pipe
+// makes: the worker puts at head, the reader takes at tail, each counting bytes ever moved. Each
+// says when it sleeps, and the other wakes it with a byte on a pipe of its own.
+constexpr std::size_t RING_SIZE = 1u << 20;
+struct SharedRing {
+  std::atomic<uint64_t> head;
+  std::atomic<uint64_t> tail;
+  std::atomic<int> readerWaits;  // 1 while the reader sleeps for bytes
+  std::atomic<int> workerWaits;  // 1 while the worker sleeps for room
+  char bytes[RING_SIZE];
+};
+
+// Wakes the other side with one byte; a pipe already holding bytes has woken it.
+void ring(int fd) {
+  const char byte = 0;
+  while (write(fd, &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
+// Moves up to size bytes from data into the ring without waiting; how many went.
+std::size_t ringPut(SharedRing& r, const char* data, std::size_t size) {
+  const uint64_t head = r.head.load(std::memory_order_relaxed);
+  const uint64_t room = RING_SIZE - (head - r.tail.load(std::memory_order_acquire));
+  std::size_t n = size < room ? size : static_cast<std::size_t>(room);
+  const std::size_t at = static_cast<std::size_t>(head % RING_SIZE);
+  const std::size_t first = n < RING_SIZE - at ? n : RING_SIZE - at;
+  std::memcpy(r.bytes + at, data, first);
+  std::memcpy(r.bytes, data + first, n - first);
+  r.head.store(head + n, std::memory_order_seq_cst);
+  return n;
+}
+
+// Takes up to size bytes from the ring, sleeping on wakeFd while it is empty; 0 once the worker
+// has closed its end of wakeFd and every byte is taken.
+std::size_t ringTake(SharedRing& r, int wakeFd, int roomFd, char* out, std::size_t size) {
+  for (;;) {
+    const uint64_t tail = r.tail.load(std::memory_order_relaxed);
+    const uint64_t held = r.head.load(std::memory_order_acquire) - tail;
+    if (held > 0) {
+      std::size_t n = size < held ? size : static_cast<std::size_t>(held);
+      const std::size_t at = static_cast<std::size_t>(tail % RING_SIZE);
+      const std::size_t first = n < RING_SIZE - at ? n : RING_SIZE - at;
+      std::memcpy(out, r.bytes + at, first);
+      std::memcpy(out + first, r.bytes, n - first);
+      r.tail.store(tail + n, std::memory_order_seq_cst);
+      if (r.workerWaits.load(std::memory_order_seq_cst) != 0) {
+        r.workerWaits.store(0, std::memory_order_relaxed);
+        ring(roomFd);
+      }
+      return n;
+    }
+    r.readerWaits.store(1, std::memory_order_seq_cst);
+    if (r.head.load(std::memory_order_seq_cst) != tail) {
+      r.readerWaits.store(0, std::memory_order_relaxed);
+      continue;
+    }
+    char bytes[64];
+    ssize_t got = read(wakeFd, bytes, sizeof bytes);
+    r.readerWaits.store(0, std::memory_order_relaxed);
+    if (got == 0 && r.head.load(std::memory_order_seq_cst) == tail) {
+      return 0;  // closed, and nothing is left
+    }
+  }
+}
+
+// A member's bytes as a fed reader takes them from its ring, frame by frame.
 struct MemberFeed {
-  int fd = -1;
+  SharedRing* ring = nullptr;
+  int wakeFd = -1;  // bytes from the worker: bytes are in the ring; its end: no more will come
+  int roomFd = -1;  // bytes to the worker: the ring has room
   FrameDecoder decoder;
   char buffer[PIPE_READ_SIZE];
   const char* at = nullptr;
@@ -365,11 +434,9 @@ FramePiece nextFeedPiece(MemberFeed& feed) {
         return piece;
       }
     }
-    ssize_t got = read(feed.fd, feed.buffer, sizeof feed.buffer);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
+    std::size_t got = ringTake(*feed.ring, feed.wakeFd, feed.roomFd, feed.buffer,
+                               sizeof feed.buffer);
+    if (got == 0) {
       feed.gone = true;
       return FramePiece();
     }
@@ -420,8 +487,9 @@ int closeFedBytes(void*) {
 
 // A reader fed the members k with k % count == index by the worker that inflates the archive:
 // each read as a file of its bytes is, its record framed under k. Never returns.
-[[noreturn]] void readFedMembers(int in, int out, unsigned index, unsigned count,
-                                 const std::string& name, const WorkerSetup& setup) {
+[[noreturn]] void readFedMembers(SharedRing* ring, int wakeFd, int roomFd, int out, unsigned index,
+                                 unsigned count, const std::string& name,
+                                 const WorkerSetup& setup) {
   RecordStream part;
   part.fd = out;
   cookie_io_functions_t io{};
@@ -433,7 +501,9 @@ int closeFedBytes(void*) {
     _exit(1);
   }
   std::setvbuf(records, buffer, _IOFBF, sizeof buffer);
-  feed.fd = in;
+  feed.ring = ring;
+  feed.wakeFd = wakeFd;
+  feed.roomFd = roomFd;
   cookie_io_functions_t memberIo{};
   memberIo.read = readFedBytes;
   memberIo.close = closeFedBytes;
@@ -494,8 +564,11 @@ int closeFedBytes(void*) {
 // the record bytes read from it but not yet sent on.
 struct FedReader {
   pid_t pid = -1;
-  int in = -1;   // write end, non-blocking
-  int out = -1;  // read end
+  SharedRing* ring = nullptr;
+  uint64_t wokenAt = 0;  // the ring's head when the reader was last woken
+  int in = -1;    // wakes the reader; closed once every member is in its ring
+  int room = -1;  // the reader says the ring has room
+  int out = -1;   // its records, non-blocking
   std::string queued;
   std::size_t queuedDone = 0;
   FrameDecoder decoder;
@@ -516,7 +589,9 @@ void endFedReaders(std::vector<FedReader>& readers, bool kill) {
     if (r.in >= 0) {
       close(r.in);
     }
+    close(r.room);
     close(r.out);
+    munmap(r.ring, sizeof(SharedRing));
     while (waitpid(r.pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     r.pid = -1;
@@ -529,17 +604,37 @@ void appendMemberEnd(std::string& out, uint64_t k, uint8_t how, const std::strin
   out += why;
 }
 
-// Writes what the reader's pipe takes now of the bytes queued for it.
+// Wakes the reader when it sleeps and its ring holds bytes: with always, for any; else once they
+// are a batch, so that a reader faster than the inflating is woken a batch at a time and not for
+// every block.
+void wakeReader(FedReader& r, bool always) {
+  const uint64_t head = r.ring->head.load(std::memory_order_seq_cst);
+  if (head == r.ring->tail.load(std::memory_order_relaxed) ||
+      (!always && head - r.wokenAt < WAKE_BATCH)) {
+    return;
+  }
+  if (r.ring->readerWaits.load(std::memory_order_seq_cst) != 0) {
+    r.wokenAt = head;
+    ring(r.in);
+  }
+}
+
+// Moves what the reader's ring has room for of the bytes queued for it, and wakes it when it
+// sleeps; when the ring is full, asks to be woken once it has room.
 void feedReader(FedReader& r) {
-  while (r.queuedDone < r.queued.size()) {
-    ssize_t put = write(r.in, r.queued.data() + r.queuedDone, r.queued.size() - r.queuedDone);
-    if (put < 0 && errno == EINTR) {
-      continue;
+  if (r.queuedDone < r.queued.size()) {
+    r.queuedDone += ringPut(*r.ring, r.queued.data() + r.queuedDone, r.queued.size() - r.queuedDone);
+  }
+  wakeReader(r, false);
+  if (r.queuedDone < r.queued.size()) {
+    r.ring->workerWaits.store(1, std::memory_order_seq_cst);
+    // Taken since: no wake will come for it.
+    if (r.ring->head.load(std::memory_order_relaxed) - r.ring->tail.load(std::memory_order_seq_cst) <
+        RING_SIZE) {
+      r.ring->workerWaits.store(0, std::memory_order_relaxed);
+      feedReader(r);
+      return;
     }
-    if (put <= 0) {
-      break;  // full; a reader that has gone is seen on its other pipe
-    }
-    r.queuedDone += static_cast<std::size_t>(put);
   }
   if (r.queuedDone == r.queued.size()) {
     r.queued.clear();
@@ -547,6 +642,21 @@ void feedReader(FedReader& r) {
   } else if (r.queuedDone > FEED_QUEUED / 2) {
     r.queued.erase(0, r.queuedDone);
     r.queuedDone = 0;
+  }
+}
+
+// Bytes for the reader: straight into its ring while nothing waits before them, else queued.
+void putForReader(FedReader& r, const char* data, std::size_t size) {
+  std::size_t put = r.queuedDone == r.queued.size() ? ringPut(*r.ring, data, size) : 0;
+  if (put < size) {
+    r.queued.append(data + put, size - put);
+  }
+}
+
+// Takes the wake bytes the reader sent.
+void drainRoom(const FedReader& r) {
+  char bytes[64];
+  while (read(r.room, bytes, sizeof bytes) > 0) {
   }
 }
 
@@ -607,50 +717,60 @@ bool feedArchive(uint64_t sequence, const std::string& name, ArchiveReading& rea
   std::vector<FedReader> readers(count);
   started = true;
   for (unsigned i = 0; i < count && started; ++i) {
-    int toReader[2];
+    void* shared = mmap(nullptr, sizeof(SharedRing), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    int wake[2];
+    int room[2];
     int fromReader[2];
-    if (pipe2(toReader, O_CLOEXEC) != 0) {
+    if (shared == MAP_FAILED) {
       started = false;
       break;
     }
-    if (pipe2(fromReader, O_CLOEXEC) != 0) {
-      closePair(toReader);
+    SharedRing* sharedRing = new (shared) SharedRing;  // zeroed by mmap: every count 0
+    if (pipe2(wake, O_CLOEXEC) != 0 || pipe2(room, O_CLOEXEC) != 0 ||
+        pipe2(fromReader, O_CLOEXEC) != 0) {
+      munmap(shared, sizeof(SharedRing));  // the pipes made go with the worker's end
       started = false;
       break;
     }
     pid_t pid = fork();
     if (pid == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);  // no reader outlives its worker
-      close(toReader[1]);
+      close(wake[1]);
+      close(room[0]);
       close(fromReader[0]);
       close(stream.fd);
       close(reading.fd);
       for (unsigned j = 0; j < i; ++j) {
         close(readers[j].in);
+        close(readers[j].room);
         close(readers[j].out);
       }
-      readFedMembers(toReader[0], fromReader[1], i, count, name, setup);
+      readFedMembers(sharedRing, wake[0], room[1], fromReader[1], i, count, name, setup);
     }
-    close(toReader[0]);
+    close(wake[0]);
+    close(room[1]);
     close(fromReader[1]);
     if (pid < 0) {
-      close(toReader[1]);
+      close(wake[1]);
+      close(room[0]);
       close(fromReader[0]);
+      munmap(shared, sizeof(SharedRing));
       started = false;
       break;
     }
     readers[i].pid = pid;
-    readers[i].in = toReader[1];
+    readers[i].ring = sharedRing;
+    readers[i].in = wake[1];
+    readers[i].room = room[0];
     readers[i].out = fromReader[0];
-    fcntl(readers[i].in, F_SETFL, O_NONBLOCK);
+    fcntl(readers[i].room, F_SETFL, O_NONBLOCK);
     fcntl(readers[i].out, F_SETFL, O_NONBLOCK);
-    fcntl(readers[i].in, F_SETPIPE_SZ, FEED_PIPE_SIZE);
   }
   if (!started) {
     endFedReaders(readers, true);
     return true;
   }
-  static char chunk[RECORD_PIECE_MAX];
   uint64_t begun = 0;  // members handed on, the one being handed included
   uint64_t taken = 0;  // records sent on
   bool memberOpen = false;
@@ -686,10 +806,17 @@ bool feedArchive(uint64_t sequence, const std::string& name, ArchiveReading& rea
       }
       std::string why;
       bool fatal = false;
-      long got = readMemberBytes(reading, chunk, sizeof chunk, why, fatal);
+      const char* data = nullptr;
+      long got = readMemberBlock(reading, data, why, fatal);
+      for (long at = 0; at < got; at += RECORD_PIECE_MAX) {
+        const std::size_t n = static_cast<std::size_t>(
+            got - at < static_cast<long>(RECORD_PIECE_MAX) ? got - at : RECORD_PIECE_MAX);
+        std::string head;
+        appendFrameHeader(head, MEMBER_BYTES, static_cast<uint32_t>(n), begun);
+        putForReader(r, head.data(), head.size());
+        putForReader(r, data + at, n);
+      }
       if (got > 0) {
-        appendFrameHeader(r.queued, MEMBER_BYTES, static_cast<uint32_t>(got), begun);
-        r.queued.append(chunk, static_cast<std::size_t>(got));
         continue;
       }
       memberOpen = false;
@@ -726,7 +853,7 @@ bool feedArchive(uint64_t sequence, const std::string& name, ArchiveReading& rea
     fds.clear();
     for (FedReader& r : readers) {
       if (!r.queued.empty()) {
-        fds.push_back(pollfd{r.in, POLLOUT, 0});
+        fds.push_back(pollfd{r.room, POLLIN, 0});
       }
     }
     if (taken < begun) {
@@ -734,7 +861,13 @@ bool feedArchive(uint64_t sequence, const std::string& name, ArchiveReading& rea
     }
     const bool canFeed = !finished && queuedBytes(readers[begun % count]) < FEED_QUEUED;
     if (!canFeed && !fds.empty()) {
+      for (FedReader& r : readers) {
+        wakeReader(r, true);  // every byte given is taken before this waits
+      }
       while (poll(fds.data(), fds.size(), -1) < 0 && errno == EINTR) {
+      }
+      for (FedReader& r : readers) {
+        drainRoom(r);
       }
     }
   }

@@ -72,6 +72,7 @@ struct ArchiveLibrary {
   decltype(&archive_read_open_fd) openFd = nullptr;
   decltype(&archive_read_next_header) nextHeader = nullptr;
   decltype(&archive_read_data) readData = nullptr;
+  decltype(&archive_read_data_block) readDataBlock = nullptr;
   decltype(&archive_error_string) errorString = nullptr;
   decltype(&archive_errno) archiveErrno = nullptr;
   decltype(&archive_format) format = nullptr;
@@ -240,6 +241,7 @@ std::string loadArchiveLibrary() {
                lookUp(library.openFd, "archive_read_open_fd") &&
                lookUp(library.nextHeader, "archive_read_next_header") &&
                lookUp(library.readData, "archive_read_data") &&
+               lookUp(library.readDataBlock, "archive_read_data_block") &&
                lookUp(library.errorString, "archive_error_string") &&
                lookUp(library.archiveErrno, "archive_errno") &&
                lookUp(library.format, "archive_format") &&
@@ -335,6 +337,8 @@ MemberStatus nextMemberName(ArchiveReading& reading, std::string& name, std::str
       continue;  // its bytes are passed over by the next header's read
     }
     name = member;
+    reading.memberOffset = 0;
+    reading.blockSize = 0;
     if (status == ARCHIVE_FAILED) {
       headerFailure = errorOf(a);  // the entry's header is wrong; the archive goes on
     }
@@ -353,6 +357,40 @@ long readMemberBytes(ArchiveReading& reading, char* buffer, std::size_t size, st
     return -1;
   }
   return static_cast<long>(got);
+}
+
+long readMemberBlock(ArchiveReading& reading, const char*& data, std::string& why, bool& fatal) {
+  static const char ZEROS[65536] = {};
+  if (reading.blockSize == 0) {
+    const void* block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    int status = library.readDataBlock(asArchive(reading), &block, &size, &offset);
+    if (status == ARCHIVE_EOF) {
+      return 0;
+    }
+    if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
+      why = errorOf(asArchive(reading));
+      fatal = status == ARCHIVE_FATAL;
+      return -1;
+    }
+    reading.block = static_cast<const char*>(block);
+    reading.blockSize = size;
+    reading.blockOffset = static_cast<uint64_t>(offset);
+  }
+  if (reading.blockOffset > reading.memberOffset) {
+    // A hole of a sparse member: its bytes are zeros, as a file extracted would hold.
+    const uint64_t hole = reading.blockOffset - reading.memberOffset;
+    data = ZEROS;
+    const long n = static_cast<long>(hole < sizeof ZEROS ? hole : sizeof ZEROS);
+    reading.memberOffset += static_cast<uint64_t>(n);
+    return n;
+  }
+  data = reading.block;
+  const long n = static_cast<long>(reading.blockSize);
+  reading.memberOffset += reading.blockSize;
+  reading.blockSize = 0;
+  return n;
 }
 
 MemberStatus nextMember(ArchiveReading& reading, const ReadOptions& options, std::string& name,
@@ -431,6 +469,10 @@ MemberStatus nextMemberName(ArchiveReading&, std::string&, std::string&, FileRes
 }
 
 long readMemberBytes(ArchiveReading&, char*, std::size_t, std::string&, bool&) {
+  return 0;
+}
+
+long readMemberBlock(ArchiveReading&, const char*&, std::string&, bool&) {
   return 0;
 }
 

@@ -20,6 +20,10 @@ struct ArchiveReading {
   int fd = -1;             // the archive's file, not owned
   uint64_t entries = 0;     // entries passed so far, every kind counted
   std::string damage;       // the library's words on damage met, to be the next record
+  uint64_t memberOffset = 0;     // bytes of the member given by readMemberBlock
+  const char* block = nullptr;   // a block of the member the library gave past a hole
+  std::size_t blockSize = 0;
+  uint64_t blockOffset = 0;
   bool ended = false;
 };
 
@@ -53,6 +57,9 @@ MemberStatus nextMemberName(ArchiveReading& reading, std::string& name, std::str
 // after it can be read.
 long readMemberBytes(ArchiveReading& reading, char* buffer, std::size_t size, std::string& why,
                      bool& fatal);
+// The same without a copy: data points at the next bytes in the library's own buffer, valid until
+// the next call.
+long readMemberBlock(ArchiveReading& reading, const char*& data, std::string& why, bool& fatal);
 // The result of a member whose bytes failed after delivered of them were read into result.
 void failMember(FileResult& result, uint64_t delivered, const std::string& why);
 // The archive's own record: damage met past its start, in the library's words.
