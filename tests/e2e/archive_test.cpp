@@ -24,15 +24,16 @@ bool haveCommand(const std::string& name) {
   return std::system(check.c_str()) == 0;
 }
 
-// The tools the archives are made with, and a kivora that can read them (a build without
-// libarchive, or one run under an emulator without the library, takes -z as a fault).
+// The tools the archives are made with, and a kivora that can read them with their MD5 (a build
+// without libarchive or libcrypto, or one run under an emulator without the library, takes -z or
+// --md5 as a fault).
 bool canTestArchives(const std::vector<std::string>& tools) {
   for (const std::string& tool : tools) {
     if (!haveCommand(tool)) {
       return false;
     }
   }
-  ProgramRun probe = runKivoraIn({{"a.mid", tuneFile()}}, {"--json", "-z", "a.mid"});
+  ProgramRun probe = runKivoraIn({{"a.mid", tuneFile()}}, {"--json", "--md5", "-z", "a.mid"});
   return probe.status == 0;
 }
 
@@ -155,7 +156,8 @@ Bytes tarOf(const std::vector<TarEntry>& entries) {
 
 TEST(Archives, RecordsEqualThoseOfTheExtractedTree) {
   SKIP_WITHOUT("bsdtar", "zip", "7zz", "zstd", "xz", "bzip2");
-  const std::vector<json> tree = jsonLines(runKivoraIn(TREE, {"--json", "-r", "tree"}).out);
+  const std::vector<json> tree =
+      jsonLines(runKivoraIn(TREE, {"--json", "--md5", "-r", "tree"}).out);
   ASSERT_EQ(tree.size(), 9u);
   const std::map<std::string, json> want = byTreeName(tree, false);
   const struct {
@@ -174,7 +176,7 @@ TEST(Archives, RecordsEqualThoseOfTheExtractedTree) {
   };
   for (const auto& f : formats) {
     SCOPED_TRACE(f.name);
-    ProgramRun run = runAfter(TREE, f.make, {"--json", "-z", f.name});
+    ProgramRun run = runAfter(TREE, f.make, {"--json", "--md5", "-z", f.name});
     EXPECT_EQ(run.status, 1);  // cut.smf, empty.mid and riff.mid
     const std::vector<json> records = jsonLines(run.out);
     for (const json& r : records) {
@@ -278,9 +280,14 @@ TEST(Archives, FailuresAreRecordsAndNothingBeforeThemIsLost) {
       "printf 'XXXXXXXXXXXXXXXX' | dd of=three.zip bs=1 seek=$(( $(wc -c < three.zip) / 2 )) "
       "conv=notrunc 2>/dev/null && "
       "zip -q -P secret locked.zip a.mid";
-  ProgramRun run = runAfter(files, make,
-                            {"--json", "-z", "cut.tar.gz", "three.zip", "locked.zip", "gone.zip"});
+  ProgramRun run = runAfter(files, make, {"--json", "-z", "-j", "1", "cut.tar.gz", "three.zip",
+                                          "locked.zip", "gone.zip"});
   EXPECT_EQ(run.status, 1);
+  // Read alone, shared among readers, or inflated once for readers of its own: the same records.
+  EXPECT_EQ(runAfter(files, make, {"--json", "-z", "-j", "8", "cut.tar.gz", "three.zip",
+                                   "locked.zip", "gone.zip"})
+                .out,
+            run.out);
   std::vector<json> r = jsonLines(run.out);
   ASSERT_EQ(r.size(), 3u + 3u + 1u + 1u) << run.out;
   EXPECT_EQ(r[0]["member"], "a.mid");
