@@ -253,6 +253,7 @@ bool sendArchiveInParts(uint64_t sequence, const std::string& name, bool found, 
   std::vector<std::size_t> taken(count, 0);
   static char buffer[PIPE_READ_SIZE];
   bool done = false;
+  bool damaged = false;
   bool sent = true;
   int endStatus = 0;
   for (uint64_t k = 0; !done && sent;) {
@@ -296,6 +297,12 @@ bool sendArchiveInParts(uint64_t sequence, const std::string& name, bool found, 
       if (piece.last && piece.frame.type == RECORD_END) {
         ++k;
         taken[r] = static_cast<std::size_t>(at - waiting[r].data());
+        // Its payload is the last bytes gathered. After the archive's own record nothing is
+        // read: the reader of the next member may meet the same damage.
+        const RecordEnd ended =
+            recordEndOf(stream.frames.data() + stream.frames.size() - RECORD_END_SIZE);
+        damaged = ended.result == static_cast<int32_t>(RunResult::DAMAGED_ARCHIVE);
+        done = damaged;
         if (stream.frames.size() >= FRAMES_GATHERED) {
           sent = sendFrames(stream);
         }
@@ -312,6 +319,9 @@ bool sendArchiveInParts(uint64_t sequence, const std::string& name, bool found, 
   for (std::size_t i = 0; i < count; ++i) {
     close(fds[i]);
     if (readers[i] > 0) {
+      if (damaged || !sent) {
+        kill(readers[i], SIGKILL);  // what it reads past the damage is not wanted
+      }
       int status = 0;
       waitpid(readers[i], &status, 0);  // its pipe is closed: it ends
     }

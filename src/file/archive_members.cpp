@@ -81,6 +81,7 @@ struct ArchiveLibrary {
   decltype(&archive_entry_pathname_utf8) pathnameUtf8 = nullptr;
   decltype(&archive_entry_filetype) filetype = nullptr;
   decltype(&archive_entry_hardlink) hardlink = nullptr;
+  decltype(&archive_entry_is_data_encrypted) dataEncrypted = nullptr;
   // Each takes the archive and turns one filter or format on.
   int (*supports[32])(archive*) = {};
   int supportCount = 0;
@@ -99,13 +100,18 @@ const char* const FILTERS[] = {
 // Every format it reads of files packed together. Left out: raw (any bytes at all), empty (an
 // empty file is a file like any other) and mtree (a text that lists files elsewhere).
 const char* const FORMATS[] = {
-    "archive_read_support_format_7zip",    "archive_read_support_format_ar",
-    "archive_read_support_format_cab",     "archive_read_support_format_cpio",
-    "archive_read_support_format_iso9660", "archive_read_support_format_lha",
-    "archive_read_support_format_rar",     "archive_read_support_format_rar5",
-    "archive_read_support_format_tar",     "archive_read_support_format_xar",
+    // In the order the library registers them itself: where two bid alike the first wins, and a
+    // tar cut in a header is then damaged, not ended.
+    "archive_read_support_format_ar",   "archive_read_support_format_cpio",
+    "archive_read_support_format_lha",  "archive_read_support_format_tar",
+    "archive_read_support_format_xar",  "archive_read_support_format_7zip",
+    "archive_read_support_format_cab",  "archive_read_support_format_rar",
+    "archive_read_support_format_rar5", "archive_read_support_format_iso9660",
     "archive_read_support_format_zip",
 };
+
+// The message of a member whose bytes are encrypted: none is asked for a passphrase.
+constexpr char ENCRYPTED_MEMBER[] = "encrypted member";
 
 constexpr std::size_t ARCHIVE_BLOCK = 4096;  // bytes the library asks of the file at a time
 
@@ -210,10 +216,10 @@ void reopenPast(ArchiveReading& reading) {
   archive* a = nullptr;
   int status = openReader(reading, a);
   archive_entry* entry = nullptr;
-  for (uint64_t i = 0; i < reading.entries && status == ARCHIVE_OK; ++i) {
-    status = library.nextHeader(a, &entry);
+  for (uint64_t i = 0; i < reading.entries && status >= ARCHIVE_FAILED; ++i) {
+    status = library.nextHeader(a, &entry);  // a warning or a wrong header passed as before
   }
-  if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
+  if (status < ARCHIVE_FAILED) {
     reading.damage = a != nullptr ? errorOf(a) : std::string(std::strerror(ENOMEM));
   }
 }
@@ -249,7 +255,8 @@ std::string loadArchiveLibrary() {
                lookUp(library.pathname, "archive_entry_pathname") &&
                lookUp(library.pathnameUtf8, "archive_entry_pathname_utf8") &&
                lookUp(library.filetype, "archive_entry_filetype") &&
-               lookUp(library.hardlink, "archive_entry_hardlink");
+               lookUp(library.hardlink, "archive_entry_hardlink") &&
+               lookUp(library.dataEncrypted, "archive_entry_is_data_encrypted");
   if (!found) {
     dlclose(shared);
     library = ArchiveLibrary();
@@ -278,10 +285,13 @@ std::string loadArchiveLibrary() {
 ArchiveOpen openArchive(int fd, ArchiveReading& reading, FileResult& result) {
   reading = ArchiveReading();
   reading.fd = fd;
-  char start[4];
+  // "MThd" and the first three bytes of its length, 0 for any header under 256 bytes: a MIDI
+  // file, never offered to the library (a tar whose first name starts "MThd" has a name byte
+  // there).
+  char start[7];
   ssize_t got = pread(fd, start, sizeof start, 0);
   if (library.shared == nullptr || got <= 0 ||
-      (got == 4 && std::memcmp(start, "MThd", 4) == 0)) {
+      (got == 7 && std::memcmp(start, "MThd\0\0\0", 7) == 0)) {
     return ArchiveOpen::NOT_ARCHIVE;
   }
   // Names are UTF-8 on the way out: a name the archive keeps in UTF-16 (7z) or flags as UTF-8
@@ -332,15 +342,24 @@ MemberStatus nextMemberName(ArchiveReading& reading, std::string& name, std::str
     }
     ++reading.entries;
     const char* member = memberName(entry);
-    if (member == nullptr || library.filetype(entry) != AE_IFREG ||
-        library.hardlink(entry) != nullptr || !hasMidiName(member, std::strlen(member))) {
+    if (library.filetype(entry) != AE_IFREG || library.hardlink(entry) != nullptr ||
+        (member != nullptr && !hasMidiName(member, std::strlen(member)))) {
       continue;  // its bytes are passed over by the next header's read
     }
-    name = member;
     reading.memberOffset = 0;
     reading.blockSize = 0;
+    if (member == nullptr) {
+      // A file whose name the library cannot give (flagged UTF-8, yet not): it may be a MIDI
+      // file, so it gets a record, with an empty name.
+      name.clear();
+      headerFailure = errorOf(a);
+      return MemberStatus::MEMBER;
+    }
+    name = member;
     if (status == ARCHIVE_FAILED) {
       headerFailure = errorOf(a);  // the entry's header is wrong; the archive goes on
+    } else if (library.dataEncrypted(entry) != 0) {
+      headerFailure = ENCRYPTED_MEMBER;  // not read: in some formats a try ends the archive
     }
     return MemberStatus::MEMBER;
   }

@@ -4,6 +4,7 @@
 // member's name is only data.
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -314,6 +315,118 @@ TEST(Archives, FailuresAreRecordsAndNothingBeforeThemIsLost) {
   EXPECT_EQ(r[7]["result"], "cannot-open");
   EXPECT_TRUE(r[7]["message"].is_null());
   EXPECT_TRUE(r[7]["member"].is_null());
+}
+
+// The file a shell script makes in a scratch directory of its own, from the fixtures given.
+Bytes madeBy(const std::vector<Fixture>& fixtures, const std::string& script,
+             const std::string& made) {
+  char dir[] = "/tmp/kivora-made-XXXXXX";
+  if (mkdtemp(dir) == nullptr) {
+    return {};
+  }
+  for (const Fixture& f : fixtures) {
+    std::FILE* out = std::fopen((std::string(dir) + "/" + f.name).c_str(), "wb");
+    std::fwrite(f.bytes.data(), 1, f.bytes.size(), out);
+    std::fclose(out);
+  }
+  const std::string command = "cd " + std::string(dir) + " && { " + script + "; } 2>/dev/null";
+  Bytes bytes;
+  if (std::system(command.c_str()) == 0) {
+    std::FILE* in = std::fopen((std::string(dir) + "/" + made).c_str(), "rb");
+    for (int c; in != nullptr && (c = std::fgetc(in)) != EOF;) {
+      bytes.push_back(static_cast<uint8_t>(c));
+    }
+    if (in != nullptr) {
+      std::fclose(in);
+    }
+  }
+  std::system(("rm -rf " + std::string(dir)).c_str());
+  return bytes;
+}
+
+// Where the bytes of text first stand in bytes from from on; bytes.size() when nowhere.
+std::size_t findIn(const Bytes& bytes, const std::string& text, std::size_t from = 0) {
+  auto at = std::search(bytes.begin() + static_cast<long>(from), bytes.end(), text.begin(),
+                        text.end());
+  return static_cast<std::size_t>(at - bytes.begin());
+}
+
+TEST(Archives, DamageGivesOneRecordForAnyNumberOfJobs) {
+  SKIP_WITHOUT("zip", "7zz");
+  const Bytes tar = tarOf({{"a.mid", '0', tuneFile(), ""},
+                           {"b.mid", '0', tuneFile(), ""},
+                           {"c.mid", '0', tuneFile(), ""}});
+  const Bytes song = longTitleFile(3000);  // deflated, so that flipped bytes break the stream
+  // A zip whose first member's name is flagged UTF-8 but is not, and whose third member's
+  // deflated bytes are flipped: after the damage the reading goes on past both.
+  Bytes zip = madeBy({{"aXXa.mid", song}, {"m0.mid", song}, {"m1.mid", song}, {"m2.mid", song}},
+                     "zip -q z.zip aXXa.mid m0.mid m1.mid m2.mid", "z.zip");
+  ASSERT_FALSE(zip.empty());
+  for (std::size_t at = findIn(zip, "aXXa.mid"); at < zip.size(); at = findIn(zip, "aXXa.mid", at + 1)) {
+    zip[at + 1] = 0xFF;
+    zip[at + 2] = 0xFE;
+    // The general-purpose flags, 30 or 46 bytes before the name in a local or central header:
+    // bit 11 says the name is UTF-8.
+    const bool local = zip[at - 30] == 'P' && zip[at - 29] == 'K' && zip[at - 28] == 3;
+    zip[at - (local ? 30 : 46) + (local ? 7 : 9)] |= 0x08;
+  }
+  const std::size_t m1 = findIn(zip, "m1.mid") + 6;  // its local header's name ends here
+  const std::size_t extra = zip[m1 - 6 - 2] | zip[m1 - 6 - 1] << 8;
+  for (std::size_t i = m1 + extra + 8; i < m1 + extra + 24; ++i) {
+    zip[i] ^= 0x5A;
+  }
+  const std::vector<Fixture> files = {
+      {"loop.zip", zip},
+      {"cut-in-data.tar", Bytes(tar.begin(), tar.begin() + 532)},
+      {"cut-in-header.tar", Bytes(tar.begin(), tar.begin() + 1124)},
+      {"cut-in-header.tar.gz", madeBy({{"t", Bytes(tar.begin(), tar.begin() + 1124)}},
+                                      "gzip -c t > t.gz", "t.gz")},
+      {"mthd.tar", tarOf({{"MThd.mid", '0', tuneFile(), ""}})},
+      {"locked.7z", madeBy({{"a.mid", tuneFile()}}, "7zz a -bd -bso0 -bsp0 -psecret l.7z a.mid", "l.7z")},
+  };
+  std::vector<std::string> args = {"--tsv", "--no-header", "-z", "-j", "1"};
+  for (const Fixture& f : files) {
+    args.push_back(f.name);
+  }
+  // A reading that starts over would never end: its records go to a file that may not grow
+  // past a megabyte, so that it ends with a failed write instead.
+  RunOptions options;
+  options.stdoutFile = "records.tsv";
+  options.fileSizeLimit = 1 << 20;
+  ProgramRun serial = runKivoraIn(files, args, options);
+  EXPECT_EQ(serial.status, 1);
+  auto fields = [](const std::string& line) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    for (std::size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1) {
+      out.push_back(line.substr(at, tab - at));
+    }
+    out.push_back(line.substr(at));
+    return out;
+  };
+  std::vector<std::string> got;
+  for (std::size_t at = 0, end; (end = serial.out.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::vector<std::string> f = fields(serial.out.substr(at, end - at));
+    got.push_back(f[0] + " " + f[2] + " " + f[16]);
+  }
+  const std::vector<std::string> want = {
+      "loop.zip cannot-open ",  // the name the library cannot give
+      "loop.zip ok m0.mid",
+      "loop.zip cannot-open m1.mid",
+      "loop.zip ok m2.mid",
+      "cut-in-data.tar damaged-archive ",
+      "cut-in-header.tar ok a.mid",
+      "cut-in-header.tar damaged-archive ",
+      "cut-in-header.tar.gz ok a.mid",
+      "cut-in-header.tar.gz damaged-archive ",
+      "mthd.tar ok MThd.mid",
+      "locked.7z cannot-open a.mid",
+  };
+  EXPECT_EQ(got, want);
+  for (const char* jobs : {"2", "8"}) {
+    args[4] = jobs;
+    EXPECT_EQ(runKivoraIn(files, args, options).out, serial.out) << "-j " << jobs;
+  }
 }
 
 TEST(Archives, ZipOfSeventyThousandMembers) {
