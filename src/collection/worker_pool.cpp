@@ -350,7 +350,7 @@ constexpr uint64_t WAKE_BATCH = 131072;  // bytes a sleeping reader is woken for
 // Member bytes shared by the worker that inflates and one fed reader, without the copies a pipe
 // makes: the worker puts at head, the reader takes at tail, each counting bytes ever moved. Each
 // says when it sleeps, and the other wakes it with a byte on a pipe of its own.
-constexpr std::size_t RING_SIZE = 1u << 20;
+constexpr std::size_t RING_SIZE = 1u << 18;
 struct SharedRing {
   std::atomic<uint64_t> head;
   std::atomic<uint64_t> tail;
@@ -892,6 +892,21 @@ bool feedArchive(uint64_t sequence, const std::string& name, ArchiveReading& rea
   return sent && sendFrames(stream);
 }
 
+// Bytes of a zip's central directory that all its readers may keep between them.
+constexpr uint64_t PARTS_MEMORY = 48u << 20;
+
+// The worker's resident memory in bytes, from /proc/self/statm; 0 when it cannot be had.
+uint64_t residentBytes() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  unsigned long long size = 0;
+  unsigned long long resident = 0;
+  const bool read = statm != nullptr && std::fscanf(statm, "%llu %llu", &size, &resident) == 2;
+  if (statm != nullptr) {
+    std::fclose(statm);
+  }
+  return read ? resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
 // Readers a bare tar or zip is shared among: as many as the collection may run at once, at most
 // one a CPU.
 unsigned readersFor(const WorkerSetup& setup) {
@@ -924,8 +939,19 @@ bool runJob(const FrameHeader& job, const std::string& name, const WorkerSetup& 
         close(fd);
         return sendRecord(job.sequence, name, nullptr, damaged, false, setup, stream, records);
       case ArchiveOpen::OPENED: {
-        const unsigned parts = readersFor(setup);
-        if (parts > 1 && membersReadApart(reading)) {
+        unsigned parts = readersFor(setup);
+        const uint64_t before = residentBytes();
+        const bool apart = parts > 1 && membersReadApart(reading);
+        if (apart) {
+          // Each reader keeps what the library keeps of a zip's central directory, a few hundred
+          // bytes a member: as many readers as PARTS_MEMORY holds of it.
+          const uint64_t after = residentBytes();
+          const uint64_t kept = after > before ? after - before : 0;
+          if (kept > 0 && PARTS_MEMORY / kept < parts) {
+            parts = static_cast<unsigned>(PARTS_MEMORY / kept > 1 ? PARTS_MEMORY / kept : 1);
+          }
+        }
+        if (apart && parts > 1) {
           bool started = false;
           bool sent = sendArchiveInParts(job.sequence, name, job.type == JOB_FOUND, parts, setup,
                                          stream, started);
