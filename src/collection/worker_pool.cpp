@@ -164,178 +164,6 @@ bool sendArchive(uint64_t sequence, const std::string& name, ArchiveReading& rea
   return sendFrames(stream);
 }
 
-// A reader of part of an archive: members k with k % count == index, each record framed under
-// its member's number k; after them a JOB_DONE under the number of members it met. Damage met
-// before member k is a record of the reader whose turn k is. Never returns.
-[[noreturn]] void readArchivePart(const std::string& name, bool found, unsigned index,
-                                  unsigned count, int out, const WorkerSetup& setup) {
-  RecordStream part;
-  part.fd = out;
-  cookie_io_functions_t io{};
-  io.write = writeRecordPiece;
-  std::FILE* records = fopencookie(&part, "w", io);
-  static char buffer[RECORD_PIECE_MAX];
-  // A file of its own: the offset of a descriptor shared with the other readers would move under
-  // them.
-  int fd = found && name.size() >= PATH_MAX ? openLongPath(name, O_RDONLY | O_CLOEXEC)
-                                           : open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  ArchiveReading reading;
-  FileResult result;
-  if (records == nullptr || fd < 0 || openArchive(fd, reading, result) != ArchiveOpen::OPENED) {
-    _exit(1);  // the file changed under the run: its reader ends it as a crash
-  }
-  std::setvbuf(records, buffer, _IOFBF, sizeof buffer);
-  const ReadOptions options{setup.md5, true};
-  std::string member;
-  uint64_t k = 0;
-  for (;; ++k) {
-    const bool mine = k % count == index;
-    MemberStatus status = nextMember(reading, options, member, result, !mine);
-    if (status == MemberStatus::END || (status == MemberStatus::DAMAGED && !mine)) {
-      break;
-    }
-    if (mine && !sendRecord(k, name, status == MemberStatus::MEMBER ? &member : nullptr, result,
-                            true, setup, part, records)) {
-      _exit(1);
-    }
-    if (status == MemberStatus::DAMAGED) {
-      ++k;
-      break;
-    }
-  }
-  appendFrameHeader(part.frames, JOB_DONE, 0, k);
-  _exit(sendFrames(part) ? 0 : 1);
-}
-
-// The records of an archive whose members readers of their own can share: one reader for each
-// job the collection may run, each reading every count-th member, their records taken in the
-// archive's order and sent on under sequence. Any -j gives the same bytes. False when the
-// collection has gone; a reader that dies ends this worker as it ended.
-bool sendArchiveInParts(uint64_t sequence, const std::string& name, bool found, unsigned count,
-                        const WorkerSetup& setup, RecordStream& stream, bool& started) {
-  std::vector<pid_t> readers;
-  std::vector<int> fds;
-  for (unsigned i = 0; i < count; ++i) {
-    int pipe[2];
-    if (pipe2(pipe, O_CLOEXEC) != 0) {
-      break;
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);  // no reader outlives its worker
-      close(pipe[0]);
-      close(stream.fd);
-      for (int fd : fds) {
-        close(fd);
-      }
-      readArchivePart(name, found, i, count, pipe[1], setup);
-    }
-    close(pipe[1]);
-    if (pid < 0) {
-      close(pipe[0]);
-      break;
-    }
-    readers.push_back(pid);
-    fds.push_back(pipe[0]);
-  }
-  started = readers.size() == count;
-  if (!started) {
-    // Out of processes or pipes: the readers started end, and this worker reads alone.
-    for (std::size_t i = 0; i < readers.size(); ++i) {
-      kill(readers[i], SIGKILL);
-      close(fds[i]);
-      waitpid(readers[i], nullptr, 0);
-    }
-    return true;
-  }
-  std::vector<FrameDecoder> decoders(count);
-  std::vector<std::string> waiting(count);  // bytes read from a reader but not yet taken
-  std::vector<std::size_t> taken(count, 0);
-  static char buffer[PIPE_READ_SIZE];
-  bool done = false;
-  bool damaged = false;
-  bool sent = true;
-  int endStatus = 0;
-  for (uint64_t k = 0; !done && sent;) {
-    const std::size_t r = static_cast<std::size_t>(k % count);
-    if (taken[r] == waiting[r].size()) {
-      ssize_t got = read(fds[r], buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) {
-        continue;
-      }
-      if (got <= 0) {
-        waitpid(readers[r], &endStatus, 0);
-        readers[r] = -1;
-        break;  // it ended before its records did
-      }
-      waiting[r].assign(buffer, static_cast<std::size_t>(got));
-      taken[r] = 0;
-    }
-    const char* at = waiting[r].data() + taken[r];
-    const char* end = waiting[r].data() + waiting[r].size();
-    bool broken = false;
-    while (at < end && !done) {
-      FramePiece piece = nextFramePiece(decoders[r], at, end);
-      if (piece.kind == PieceKind::NONE) {
-        break;
-      }
-      if (piece.kind == PieceKind::BROKEN ||
-          (piece.frame.type != JOB_DONE && piece.frame.sequence != k)) {
-        endStatus = SIGKILL;  // no reader writes that
-        broken = true;
-        break;
-      }
-      if (piece.frame.type == JOB_DONE) {
-        done = true;
-        break;
-      }
-      if (piece.kind == PieceKind::HEADER) {
-        appendFrameHeader(stream.frames, piece.frame.type, piece.frame.length, sequence);
-      } else {
-        stream.frames.append(piece.data, piece.size);
-      }
-      if (piece.last && piece.frame.type == RECORD_END) {
-        ++k;
-        taken[r] = static_cast<std::size_t>(at - waiting[r].data());
-        // Its payload is the last bytes gathered. After the archive's own record nothing is
-        // read: the reader of the next member may meet the same damage.
-        const RecordEnd ended =
-            recordEndOf(stream.frames.data() + stream.frames.size() - RECORD_END_SIZE);
-        damaged = ended.result == static_cast<int32_t>(RunResult::DAMAGED_ARCHIVE);
-        done = damaged;
-        if (stream.frames.size() >= FRAMES_GATHERED) {
-          sent = sendFrames(stream);
-        }
-        break;  // the next member is the next reader's
-      }
-    }
-    if (broken) {
-      break;
-    }
-    if (at == end) {
-      taken[r] = waiting[r].size();
-    }
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    close(fds[i]);
-    if (readers[i] > 0) {
-      if (damaged || !sent) {
-        kill(readers[i], SIGKILL);  // what it reads past the damage is not wanted
-      }
-      int status = 0;
-      waitpid(readers[i], &status, 0);  // its pipe is closed: it ends
-    }
-  }
-  if (!done) {
-    // A reader died: this worker ends by the same signal, and its name gets a crashed record
-    // after the whole records sent.
-    sendFrames(stream);
-    kill(getpid(), WIFSIGNALED(endStatus) ? WTERMSIG(endStatus) : SIGKILL);
-  }
-  appendFrameHeader(stream.frames, JOB_DONE, 0, sequence);
-  return sent && sendFrames(stream);
-}
-
 void closePair(const int fds[2]) {
   close(fds[0]);
   close(fds[1]);
@@ -596,12 +424,14 @@ void endFedReaders(std::vector<FedReader>& readers, bool kill) {
     if (kill) {
       ::kill(r.pid, SIGKILL);
     }
-    if (r.in >= 0) {
-      close(r.in);
+    for (int fd : {r.in, r.room, r.out}) {
+      if (fd >= 0) {
+        close(fd);
+      }
     }
-    close(r.room);
-    close(r.out);
-    munmap(r.ring, sizeof(SharedRing));
+    if (r.ring != nullptr) {
+      munmap(r.ring, sizeof(SharedRing));
+    }
     while (waitpid(r.pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     r.pid = -1;
@@ -674,19 +504,29 @@ std::size_t queuedBytes(const FedReader& r) {
   return r.queued.size() - r.queuedDone;
 }
 
-// Sends on what the reader has given of record k under sequence; true once the record is whole.
-// False in broken when the reader has ended or written what no reader writes.
-bool takeRecord(FedReader& r, uint64_t k, uint64_t sequence, RecordStream& stream, bool& broken) {
+// What takeRecord came to.
+enum class Taken {
+  RECORD,  // record k is whole and sent on; damaged: it is the archive's own
+  WAIT,    // the reader has given no more for now
+  DONE,    // its JOB_DONE: it has no more records
+  BROKEN,  // it has ended, or wrote what no reader writes
+};
+
+// Sends on what the reader has given of record k under sequence.
+Taken takeRecord(FedReader& r, uint64_t k, uint64_t sequence, RecordStream& stream,
+                 bool& damaged) {
   static char buffer[PIPE_READ_SIZE];
   for (;;) {
     if (r.takenDone == r.taken.size()) {
       ssize_t got = read(r.out, buffer, sizeof buffer);
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
-        return false;
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got < 0 && errno == EAGAIN) {
+        return Taken::WAIT;
       }
       if (got <= 0) {
-        broken = true;
-        return false;
+        return Taken::BROKEN;
       }
       r.taken.assign(buffer, static_cast<std::size_t>(got));
       r.takenDone = 0;
@@ -698,10 +538,13 @@ bool takeRecord(FedReader& r, uint64_t k, uint64_t sequence, RecordStream& strea
       if (piece.kind == PieceKind::NONE) {
         break;
       }
+      if (piece.kind != PieceKind::BROKEN && piece.frame.type == JOB_DONE) {
+        r.takenDone = static_cast<std::size_t>(at - r.taken.data());
+        return Taken::DONE;
+      }
       if (piece.kind == PieceKind::BROKEN || piece.frame.sequence != k ||
           (piece.frame.type != RECORD_BYTES && piece.frame.type != RECORD_END)) {
-        broken = true;
-        return false;
+        return Taken::BROKEN;
       }
       if (piece.kind == PieceKind::HEADER) {
         appendFrameHeader(stream.frames, piece.frame.type, piece.frame.length, sequence);
@@ -710,11 +553,129 @@ bool takeRecord(FedReader& r, uint64_t k, uint64_t sequence, RecordStream& strea
       }
       if (piece.last && piece.frame.type == RECORD_END) {
         r.takenDone = static_cast<std::size_t>(at - r.taken.data());
-        return true;
+        // Its payload is the last bytes gathered.
+        const RecordEnd ended =
+            recordEndOf(stream.frames.data() + stream.frames.size() - RECORD_END_SIZE);
+        damaged = ended.result == static_cast<int32_t>(RunResult::DAMAGED_ARCHIVE);
+        return Taken::RECORD;
       }
     }
     r.takenDone = r.taken.size();
   }
+}
+
+// A reader of part of an archive: members k with k % count == index, each record framed under
+// its member's number k; after them a JOB_DONE under the number of members it met. Damage met
+// before member k is a record of the reader whose turn k is. Never returns.
+[[noreturn]] void readArchivePart(const std::string& name, bool found, unsigned index,
+                                  unsigned count, int out, const WorkerSetup& setup) {
+  RecordStream part;
+  part.fd = out;
+  cookie_io_functions_t io{};
+  io.write = writeRecordPiece;
+  std::FILE* records = fopencookie(&part, "w", io);
+  static char buffer[RECORD_PIECE_MAX];
+  // A file of its own: the offset of a descriptor shared with the other readers would move under
+  // them.
+  int fd = found && name.size() >= PATH_MAX ? openLongPath(name, O_RDONLY | O_CLOEXEC)
+                                           : open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  ArchiveReading reading;
+  FileResult result;
+  if (records == nullptr || fd < 0 || openArchive(fd, reading, result) != ArchiveOpen::OPENED) {
+    _exit(1);  // the file changed under the run: its reader ends it as a crash
+  }
+  std::setvbuf(records, buffer, _IOFBF, sizeof buffer);
+  const ReadOptions options{setup.md5, true};
+  std::string member;
+  uint64_t k = 0;
+  for (;; ++k) {
+    const bool mine = k % count == index;
+    MemberStatus status = nextMember(reading, options, member, result, !mine);
+    if (status == MemberStatus::END || (status == MemberStatus::DAMAGED && !mine)) {
+      break;
+    }
+    if (mine && !sendRecord(k, name, status == MemberStatus::MEMBER ? &member : nullptr, result,
+                            true, setup, part, records)) {
+      _exit(1);
+    }
+    if (status == MemberStatus::DAMAGED) {
+      ++k;
+      break;
+    }
+  }
+  appendFrameHeader(part.frames, JOB_DONE, 0, k);
+  _exit(sendFrames(part) ? 0 : 1);
+}
+
+// The records of an archive whose members readers of their own can share: one reader for each
+// job the collection may run, each reading every count-th member, their records taken in the
+// archive's order and sent on under sequence. Any -j gives the same bytes. False when the
+// collection has gone; a reader that dies ends this worker by SIGKILL. started is false when the
+// readers could not all be had (none is left then).
+bool sendArchiveInParts(uint64_t sequence, const std::string& name, bool found, unsigned count,
+                        const WorkerSetup& setup, RecordStream& stream, bool& started) {
+  std::vector<FedReader> readers(count);
+  started = true;
+  for (unsigned i = 0; i < count && started; ++i) {
+    int pipe[2];
+    if (pipe2(pipe, O_CLOEXEC) != 0) {
+      started = false;
+      break;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // no reader outlives its worker
+      close(pipe[0]);
+      close(stream.fd);
+      for (unsigned j = 0; j < i; ++j) {
+        close(readers[j].out);
+      }
+      readArchivePart(name, found, i, count, pipe[1], setup);
+    }
+    close(pipe[1]);
+    if (pid < 0) {
+      close(pipe[0]);
+      started = false;
+      break;
+    }
+    readers[i].pid = pid;
+    readers[i].out = pipe[0];
+    fcntl(readers[i].out, F_SETFL, O_NONBLOCK);
+  }
+  if (!started) {
+    endFedReaders(readers, true);
+    return true;
+  }
+  bool damaged = false;
+  bool sent = true;
+  Taken t = Taken::WAIT;
+  for (uint64_t k = 0; sent && !damaged;) {
+    FedReader& r = readers[k % count];
+    t = takeRecord(r, k, sequence, stream, damaged);
+    if (t == Taken::WAIT) {
+      pollfd ready{r.out, POLLIN, 0};
+      while (poll(&ready, 1, -1) < 0 && errno == EINTR) {
+      }
+      continue;
+    }
+    if (t != Taken::RECORD) {
+      break;
+    }
+    ++k;  // after the archive's own record nothing is read: the next reader meets the same damage
+    if (stream.frames.size() >= FRAMES_GATHERED) {
+      sent = sendFrames(stream);
+    }
+  }
+  const bool whole = t == Taken::DONE || damaged;
+  endFedReaders(readers, !whole || !sent || damaged);
+  if (!whole) {
+    // A reader died: the worker ends too, and its name gets a crashed record after the whole
+    // records sent.
+    sendFrames(stream);
+    kill(getpid(), SIGKILL);
+  }
+  appendFrameHeader(stream.frames, JOB_DONE, 0, sequence);
+  return sent && sendFrames(stream);
 }
 
 // The records of an archive read as one stream (compressed, or a format read only in order):
@@ -847,8 +808,13 @@ bool feedArchive(uint64_t sequence, const std::string& name, ArchiveReading& rea
       }
       inputsClosed = true;
     }
-    while (taken < begun && !broken &&
-           takeRecord(readers[taken % count], taken, sequence, stream, broken)) {
+    while (taken < begun && !broken) {
+      bool damaged = false;
+      Taken t = takeRecord(readers[taken % count], taken, sequence, stream, damaged);
+      if (t != Taken::RECORD) {
+        broken = t != Taken::WAIT;
+        break;
+      }
       ++taken;
       if (stream.frames.size() >= FRAMES_GATHERED) {
         sent = sendFrames(stream);
