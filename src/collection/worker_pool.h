@@ -14,6 +14,7 @@
 
 #include "collection/frame.h"
 #include "collection/ordered_output.h"
+#include "collection/record_stream.h"
 #include "report/record.h"
 
 struct Worker {
@@ -28,15 +29,6 @@ struct Worker {
   std::size_t endFilled = 0;
 };
 
-// What every worker needs to know.
-struct WorkerSetup {
-  RecordForm form = RecordForm::JSON;
-  bool onTerminal = false;  // standard output is a terminal: fields shown without controls
-  bool md5 = false;         // each record with its file's MD5
-  bool archives = false;    // a name that holds an archive gives a record for each MIDI member
-  unsigned jobs = 1;        // the collection's workers at most: readers a bare tar or zip may use
-  int listFd = -1;          // the list of names the collection reads, closed in the workers
-};
 
 // Starts a worker in workers[index], which must have none. 0, or the errno of the pipe or fork
 // that failed.

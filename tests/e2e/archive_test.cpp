@@ -371,7 +371,7 @@ TEST(Archives, DamageGivesOneRecordForAnyNumberOfJobs) {
     zip[at - (local ? 30 : 46) + (local ? 7 : 9)] |= 0x08;
   }
   const std::size_t m1 = findIn(zip, "m1.mid") + 6;  // its local header's name ends here
-  const std::size_t extra = zip[m1 - 6 - 2] | zip[m1 - 6 - 1] << 8;
+  const std::size_t extra = static_cast<std::size_t>(zip[m1 - 8] | zip[m1 - 7] << 8);
   for (std::size_t i = m1 + extra + 8; i < m1 + extra + 24; ++i) {
     zip[i] ^= 0x5A;
   }

@@ -1,0 +1,126 @@
+#include "collection/record_stream.h"
+
+#include <signal.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+
+#include "collection/frame.h"
+
+namespace {
+
+bool writeFully(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t put = write(fd, data, size);
+    if (put < 0 && errno == EINTR) {
+      continue;
+    }
+    if (put <= 0) {
+      return false;
+    }
+    data += put;
+    size -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+// writev() to the end, through EINTR and short writes.
+bool writeAllVectors(int fd, iovec* pieces, int count) {
+  while (count > 0) {
+    ssize_t put = writev(fd, pieces, count);
+    if (put < 0 && errno == EINTR) {
+      continue;
+    }
+    if (put <= 0) {
+      return false;
+    }
+    std::size_t left = static_cast<std::size_t>(put);
+    while (count > 0 && left >= pieces->iov_len) {
+      left -= pieces->iov_len;
+      ++pieces;
+      --count;
+    }
+    if (count > 0) {
+      pieces->iov_base = static_cast<char*>(pieces->iov_base) + left;
+      pieces->iov_len -= left;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool sendFrames(RecordStream& stream) {
+  if (!stream.failed && !writeFully(stream.fd, stream.frames.data(), stream.frames.size())) {
+    stream.failed = true;
+  }
+  stream.frames.clear();
+  return !stream.failed;
+}
+
+namespace {
+
+ssize_t writeRecordPiece(void* cookie, const char* data, std::size_t size) {
+  RecordStream& stream = *static_cast<RecordStream*>(cookie);
+  for (std::size_t at = 0; at < size; at += RECORD_PIECE_MAX) {
+    std::size_t n = size - at < RECORD_PIECE_MAX ? size - at : RECORD_PIECE_MAX;
+    if (n < RECORD_PIECE_MAX) {  // a short record, or the end of a long one: gathered
+      appendFrameHeader(stream.frames, RECORD_BYTES, static_cast<uint32_t>(n), stream.sequence);
+      stream.frames.append(data + at, n);
+      continue;
+    }
+    // A whole piece of a long record goes as it is, after what was gathered, without a copy.
+    if (!stream.frames.empty() && !sendFrames(stream)) {
+      return -1;
+    }
+    std::string header;
+    appendFrameHeader(header, RECORD_BYTES, static_cast<uint32_t>(n), stream.sequence);
+    iovec pieces[2] = {{&header[0], header.size()}, {const_cast<char*>(data + at), n}};
+    if (!writeAllVectors(stream.fd, pieces, 2)) {
+      stream.failed = true;
+      return -1;
+    }
+  }
+  return static_cast<ssize_t>(size);
+}
+
+}  // namespace
+
+std::FILE* openRecordStream(RecordStream& stream, char (&buffer)[RECORD_PIECE_MAX]) {
+  cookie_io_functions_t io{};
+  io.write = writeRecordPiece;
+  std::FILE* records = fopencookie(&stream, "w", io);
+  if (records != nullptr) {
+    std::setvbuf(records, buffer, _IOFBF, RECORD_PIECE_MAX);
+  }
+  return records;
+}
+
+// The record of one result under the job's sequence, then its RECORD_END; more when further
+// records of the name follow. Sent at once for a name's last record, else once enough is
+// gathered. False when the record cannot be sent: the collection has gone.
+bool sendRecord(uint64_t sequence, const std::string& name, const std::string* member,
+                const FileResult& result, bool more, const WorkerSetup& setup,
+                RecordStream& stream, std::FILE* records) {
+  stream.sequence = sequence;
+  try {
+    writeRecord(setup.form, name, result, setup.onTerminal, records, member);
+  } catch (const std::bad_alloc&) {
+    // The record cannot be finished: the worker ends as the kernel's out-of-memory killer would
+    // end it, and the collection gives the name its crashed record in place of the part sent.
+    kill(getpid(), SIGKILL);
+  }
+  if (std::fflush(records) != 0) {
+    return false;
+  }
+  RecordEnd end;
+  end.status = exitStatus(result);
+  end.result = static_cast<int32_t>(result.result);
+  end.estimated = result.estimated ? 1 : 0;
+  end.seconds = result.seconds;
+  end.more = more ? 1 : 0;
+  appendRecordEnd(stream.frames, sequence, end);
+  return (more && stream.frames.size() < FRAMES_GATHERED) || sendFrames(stream);
+}
