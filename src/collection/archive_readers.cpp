@@ -187,6 +187,9 @@ ssize_t readFedBytes(void* cookie, char* out, std::size_t size) {
     }
   }
   std::size_t n = feed.dataSize < size ? feed.dataSize : size;
+  if (n == 0) {
+    return 0;  // the member's end (data may be null)
+  }
   std::memcpy(out, feed.data, n);
   feed.data += n;
   feed.dataSize -= n;
