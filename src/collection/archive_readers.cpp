@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "collection/frame.h"
-#include "collection/long_path.h"
 #include "smf/scan_events.h"
 
 namespace {
@@ -43,6 +42,9 @@ bool sendArchive(uint64_t sequence, const std::string& name, ArchiveReading& rea
   appendFrameHeader(stream.frames, JOB_DONE, 0, sequence);
   return sendFrames(stream);
 }
+
+// The message of the record of an archive that its readers saw end in different places.
+constexpr char ARCHIVE_CHANGED[] = "the archive changed while it was read";
 
 // Bytes of members queued for a fed reader, at most, beyond what its ring holds, before the
 // inflating worker waits for it. Members are inflated in turn, so each reader needs several
@@ -368,10 +370,18 @@ void putForReader(FedReader& r, const char* data, std::size_t size) {
   }
 }
 
-// Takes the wake bytes the reader sent.
-void drainRoom(const FedReader& r) {
+// Takes the wake bytes the reader sent; false when its end is closed: while members are still
+// being given, only a reader that died closes it.
+bool drainRoom(const FedReader& r) {
   char bytes[64];
-  while (read(r.room, bytes, sizeof bytes) > 0) {
+  for (;;) {
+    ssize_t got = read(r.room, bytes, sizeof bytes);
+    if (got == 0) {
+      return false;
+    }
+    if (got < 0 && errno != EINTR) {
+      return true;  // EAGAIN: nothing more for now
+    }
   }
 }
 
@@ -384,10 +394,12 @@ enum class Taken {
   RECORD,  // record k is whole and sent on; damaged: it is the archive's own
   WAIT,    // the reader has given no more for now
   DONE,    // its JOB_DONE: it has no more records
+  CHANGED,  // its JOB_DONE came early: it read an archive other than the others did
   BROKEN,  // it has ended, or wrote what no reader writes
 };
 
-// Sends on what the reader has given of record k under sequence.
+// Sends on what the reader has given of record k under sequence. A JOB_DONE is DONE only under k:
+// a reader that met fewer members saw another archive (the file changed under the run).
 Taken takeRecord(FedReader& r, uint64_t k, uint64_t sequence, RecordStream& stream,
                  bool& damaged) {
   static char buffer[PIPE_READ_SIZE];
@@ -415,7 +427,7 @@ Taken takeRecord(FedReader& r, uint64_t k, uint64_t sequence, RecordStream& stre
       }
       if (piece.kind != PieceKind::BROKEN && piece.frame.type == JOB_DONE) {
         r.takenDone = static_cast<std::size_t>(at - r.taken.data());
-        return Taken::DONE;
+        return piece.frame.sequence == k ? Taken::DONE : Taken::CHANGED;
       }
       if (piece.kind == PieceKind::BROKEN || piece.frame.sequence != k ||
           (piece.frame.type != RECORD_BYTES && piece.frame.type != RECORD_END)) {
@@ -442,16 +454,16 @@ Taken takeRecord(FedReader& r, uint64_t k, uint64_t sequence, RecordStream& stre
 // A reader of part of an archive: members k with k % count == index, each record framed under
 // its member's number k; after them a JOB_DONE under the number of members it met. Damage met
 // before member k is a record of the reader whose turn k is. Never returns.
-[[noreturn]] void readArchivePart(const std::string& name, bool found, unsigned index,
+[[noreturn]] void readArchivePart(const std::string& name, int shared, unsigned index,
                                   unsigned count, int out, const WorkerSetup& setup) {
   RecordStream part;
   part.fd = out;
   static char buffer[RECORD_PIECE_MAX];
   std::FILE* records = openRecordStream(part, buffer);
-  // A file of its own: the offset of a descriptor shared with the other readers would move under
-  // them.
-  int fd = found && name.size() >= PATH_MAX ? openLongPath(name, O_RDONLY | O_CLOEXEC)
-                                           : open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  // The worker's file opened again, through its descriptor: the same file however its name is
+  // changed, with an offset of its own (that of a shared descriptor would move under the others).
+  const std::string own = "/proc/self/fd/" + std::to_string(shared);
+  int fd = open(own.c_str(), O_RDONLY | O_CLOEXEC);
   ArchiveReading reading;
   FileResult result;
   if (records == nullptr || fd < 0 || openArchive(fd, reading, result) != ArchiveOpen::OPENED) {
@@ -484,8 +496,9 @@ Taken takeRecord(FedReader& r, uint64_t k, uint64_t sequence, RecordStream& stre
 // archive's order and sent on under sequence. Any -j gives the same bytes. False when the
 // collection has gone; a reader that dies ends this worker by SIGKILL. started is false when the
 // readers could not all be had (none is left then).
-bool sendArchiveInParts(uint64_t sequence, const std::string& name, bool found, unsigned count,
-                        const WorkerSetup& setup, RecordStream& stream, bool& started) {
+bool sendArchiveInParts(uint64_t sequence, const std::string& name, int fd, unsigned count,
+                        const WorkerSetup& setup, RecordStream& stream, std::FILE* records,
+                        bool& started) {
   std::vector<FedReader> readers(count);
   started = true;
   for (unsigned i = 0; i < count && started; ++i) {
@@ -502,7 +515,11 @@ bool sendArchiveInParts(uint64_t sequence, const std::string& name, bool found, 
       for (unsigned j = 0; j < i; ++j) {
         close(readers[j].out);
       }
-      readArchivePart(name, found, i, count, pipe[1], setup);
+      try {
+        readArchivePart(name, fd, i, count, pipe[1], setup);
+      } catch (const std::bad_alloc&) {
+        kill(getpid(), SIGKILL);  // as the out-of-memory killer would; never back in the worker
+      }
     }
     close(pipe[1]);
     if (pid < 0) {
@@ -529,6 +546,15 @@ bool sendArchiveInParts(uint64_t sequence, const std::string& name, bool found, 
       while (poll(&ready, 1, -1) < 0 && errno == EINTR) {
       }
       continue;
+    }
+    if (t == Taken::CHANGED) {
+      // The readers disagree on where the archive ends: its own record says so, in place of
+      // the members that may be missing.
+      FileResult changed;
+      failArchive(changed, ARCHIVE_CHANGED);
+      sent = sendRecord(sequence, name, nullptr, changed, true, setup, stream, records);
+      damaged = true;
+      break;
     }
     if (t != Taken::RECORD) {
       break;
@@ -589,7 +615,11 @@ bool feedArchive(uint64_t sequence, const std::string& name, ArchiveReading& rea
         close(readers[j].room);
         close(readers[j].out);
       }
-      readFedMembers(sharedRing, wake[0], room[1], fromReader[1], i, count, name, setup);
+      try {
+        readFedMembers(sharedRing, wake[0], room[1], fromReader[1], i, count, name, setup);
+      } catch (const std::bad_alloc&) {
+        kill(getpid(), SIGKILL);  // as the out-of-memory killer would; never back in the worker
+      }
     }
     close(wake[0]);
     close(room[1]);
@@ -715,7 +745,8 @@ bool feedArchive(uint64_t sequence, const std::string& name, ArchiveReading& rea
       while (poll(fds.data(), fds.size(), -1) < 0 && errno == EINTR) {
       }
       for (FedReader& r : readers) {
-        drainRoom(r);
+        // Once every member is given, a reader ends after its last record: that is no death.
+        broken = (!drainRoom(r) && !inputsClosed) || broken;
       }
     }
   }
@@ -728,6 +759,17 @@ bool feedArchive(uint64_t sequence, const std::string& name, ArchiveReading& rea
   }
   appendFrameHeader(stream.frames, JOB_DONE, 0, sequence);
   return sent && sendFrames(stream);
+}
+
+// Whether the file open at fd can be opened again through /proc, as the readers that share it do.
+bool canReopen(int fd) {
+  const std::string own = "/proc/self/fd/" + std::to_string(fd);
+  int again = open(own.c_str(), O_RDONLY | O_CLOEXEC);
+  if (again < 0) {
+    return false;
+  }
+  close(again);
+  return true;
 }
 
 // Bytes of a zip's central directory that all its readers may keep between them.
@@ -755,12 +797,11 @@ unsigned readersFor(const WorkerSetup& setup) {
 
 }  // namespace
 
-bool sendArchiveRecords(uint64_t sequence, const std::string& name, bool found,
-                        ArchiveReading& reading, const WorkerSetup& setup, RecordStream& stream,
-                        std::FILE* records) {
+bool sendArchiveRecords(uint64_t sequence, const std::string& name, ArchiveReading& reading,
+                        const WorkerSetup& setup, RecordStream& stream, std::FILE* records) {
   unsigned parts = readersFor(setup);
   const uint64_t before = residentBytes();
-  const bool apart = parts > 1 && membersReadApart(reading);
+  const bool apart = parts > 1 && canReopen(reading.fd) && membersReadApart(reading);
   if (apart) {
     // Each reader keeps what the library keeps of a zip's central directory, a few hundred bytes
     // a member: as many readers as PARTS_MEMORY holds of it.
@@ -772,7 +813,8 @@ bool sendArchiveRecords(uint64_t sequence, const std::string& name, bool found,
   }
   bool started = false;
   if (apart && parts > 1) {
-    bool sent = sendArchiveInParts(sequence, name, found, parts, setup, stream, started);
+    bool sent = sendArchiveInParts(sequence, name, reading.fd, parts, setup, stream, records,
+                                   started);
     if (started) {
       return sent;
     }

@@ -12,11 +12,9 @@
 #include "collection/record_stream.h"
 #include "file/archive_members.h"
 
-// The records of the archive open in reading (the file name, found beneath a directory or
-// given), one a MIDI member and one for damage met, then the JOB_DONE that ends them, under
-// sequence. Readers of the worker's own read them where the collection may run more than one job;
+// The records of the archive open in reading (the file name), one a MIDI member and one for
+// damage met, then the JOB_DONE that ends them, under sequence. Readers of the worker's own read them where the collection may run more than one job;
 // else, or when none can be started, the worker reads them itself into records. False when the
 // collection has gone.
-bool sendArchiveRecords(uint64_t sequence, const std::string& name, bool found,
-                        ArchiveReading& reading, const WorkerSetup& setup, RecordStream& stream,
-                        std::FILE* records);
+bool sendArchiveRecords(uint64_t sequence, const std::string& name, ArchiveReading& reading,
+                        const WorkerSetup& setup, RecordStream& stream, std::FILE* records);

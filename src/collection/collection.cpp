@@ -377,6 +377,13 @@ LoopEnd runLoop(CollectionRun& run, const sigset_t& waitMask) {
       fds.push_back(pollfd{run.out.fd, POLLOUT, 0});
       fdWorkers.push_back(nullptr);
     }
+    // Nothing to write, yet a reader that goes (| head) ends the run now, not at the next record,
+    // which a long file or archive may hold back for long.
+    const bool watchesReader = run.out.hasReader && pendingBytes(run.out) == 0;
+    if (watchesReader) {
+      fds.push_back(pollfd{run.out.fd, 0, 0});
+      fdWorkers.push_back(nullptr);
+    }
     if (!run.haveReady && !run.namesEnded && waitsOnList(run.names) && windowHasRoom(run)) {
       fds.push_back(pollfd{run.names.listFd, POLLIN, 0});
       fdWorkers.push_back(nullptr);
@@ -403,8 +410,9 @@ LoopEnd runLoop(CollectionRun& run, const sigset_t& waitMask) {
     // Nothing to wait on: the output just written has made room, so the names go on at once.
     timespec now{0, 0};
     // Signals are let in only here, so that one met at any other time ends this wait at once.
+    const bool waitsOnSomething = fds.size() > (watchesReader ? 1u : 0u);
     int ready = ppoll(fds.data(), fds.size(),
-                      fds.empty() ? &now : run.showProgress ? &interval : nullptr, &waitMask);
+                      !waitsOnSomething ? &now : run.showProgress ? &interval : nullptr, &waitMask);
     if (ready < 0) {
       continue;  // EINTR: the signal is looked at above
     }
@@ -415,6 +423,11 @@ LoopEnd runLoop(CollectionRun& run, const sigset_t& waitMask) {
       }
       Worker* w = fdWorkers[i];
       if (w == nullptr) {
+        if (p.fd == run.out.fd && p.events == 0) {
+          run.out.failed = true;  // POLLERR: the reader has gone, as a write would find
+          run.out.error = EPIPE;
+          return LoopEnd::OUTPUT_FAILED;
+        }
         if (p.fd == run.out.fd && !writeOutput(run.out)) {
           return LoopEnd::OUTPUT_FAILED;
         }

@@ -108,7 +108,8 @@ void startOrderedOutput(OrderedOutput& out, int fd) {
     return;
   }
   // Only a pipe, a socket or a terminal can make a write wait: anything else takes it whole.
-  out.writesWait = S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode) || isatty(fd) != 0;
+  out.hasReader = S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode);
+  out.writesWait = out.hasReader || isatty(fd) != 0;
   if (S_ISREG(info.st_mode)) {
     out.regularFile = true;
     int flags = fcntl(fd, F_GETFL);

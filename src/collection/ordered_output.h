@@ -25,6 +25,7 @@ struct OrderedOutput {
   bool regularFile = false;    // a failure cuts the file back
   bool appending = false;      // opened with O_APPEND: every write goes to the end
   bool writesWait = false;     // a pipe, a socket or a terminal: written when poll says so
+  bool hasReader = false;      // a pipe or a socket: poll says POLLERR once its reader has gone
   // The record at the head goes out as it comes, not once whole: into a regular file, which a run
   // that dies can be cut back from, or a device that keeps nothing (/dev/null).
   bool streamsHead = false;

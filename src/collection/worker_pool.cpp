@@ -62,8 +62,7 @@ bool runJob(const FrameHeader& job, const std::string& name, const WorkerSetup& 
         close(fd);
         return sendRecord(job.sequence, name, nullptr, damaged, false, setup, stream, records);
       case ArchiveOpen::OPENED: {
-        bool sent = sendArchiveRecords(job.sequence, name, job.type == JOB_FOUND, reading, setup,
-                                       stream, records);
+        bool sent = sendArchiveRecords(job.sequence, name, reading, setup, stream, records);
         closeArchive(reading);
         close(fd);
         return sent;
@@ -167,7 +166,15 @@ bool readJobs(int jobFd, bool wait, FrameDecoder& decoder, std::deque<Job>& jobs
         jobs[i].hinted = true;
       }
     }
-    if (!runJob(jobs.front().frame, jobs.front().name, setup, stream, records)) {
+    bool sent = false;
+    try {
+      sent = runJob(jobs.front().frame, jobs.front().name, setup, stream, records);
+    } catch (const std::bad_alloc&) {
+      // Memory ran out outside a file's reading (an archive's queues): the worker ends as the
+      // kernel's out-of-memory killer would end it, never back in the collection's own code.
+      kill(getpid(), SIGKILL);
+    }
+    if (!sent) {
       _exit(1);
     }
     jobs.pop_front();

@@ -81,6 +81,8 @@ struct ArchiveLibrary {
   decltype(&archive_entry_pathname_utf8) pathnameUtf8 = nullptr;
   decltype(&archive_entry_filetype) filetype = nullptr;
   decltype(&archive_entry_hardlink) hardlink = nullptr;
+  decltype(&archive_entry_size) size = nullptr;
+  decltype(&archive_entry_size_is_set) sizeIsSet = nullptr;
   decltype(&archive_entry_is_data_encrypted) dataEncrypted = nullptr;
   // Each takes the archive and turns one filter or format on.
   int (*supports[32])(archive*) = {};
@@ -125,9 +127,14 @@ archive* asArchive(const ArchiveReading& reading) {
   return static_cast<archive*>(reading.handle);
 }
 
+// The library's words on the last failure, without the line end some of them carry.
 std::string errorOf(archive* a) {
   const char* text = library.errorString(a);
-  return text != nullptr ? text : "archive error";
+  std::string words = text != nullptr ? text : "archive error";
+  while (!words.empty() && (words.back() == '\n' || words.back() == ' ')) {
+    words.pop_back();
+  }
+  return words;
 }
 
 // A new reader with every filter and format kept.
@@ -161,29 +168,42 @@ int openReader(ArchiveReading& reading, archive*& a) {
 
 // A member's bytes as a stream for readFile, with what went wrong while they were read.
 struct MemberStream {
-  archive* a = nullptr;
+  ArchiveReading* reading = nullptr;
+  const char* block = nullptr;  // of the library's last block, not yet handed on
+  std::size_t blockLeft = 0;
   uint64_t delivered = 0;  // bytes handed to the reader
   bool failed = false;
   bool fatal = false;  // the archive cannot go on past it
   std::string error;
 };
 
+long readMemberBlockOf(ArchiveReading& reading, const char*& data, std::string& why, bool& fatal);
+
+// The member's bytes block by block, holes of a sparse member as zeros (the library's copying
+// read leaves out a hole at the end).
 ssize_t readStreamBytes(void* cookie, char* buffer, std::size_t size) {
   MemberStream& stream = *static_cast<MemberStream*>(cookie);
   if (stream.failed) {
     errno = EIO;
     return -1;
   }
-  la_ssize_t got = library.readData(stream.a, buffer, size);
-  if (got < 0) {
-    stream.failed = true;
-    stream.fatal = got == ARCHIVE_FATAL;
-    stream.error = errorOf(stream.a);
-    errno = EIO;
-    return -1;
+  if (stream.blockLeft == 0) {
+    long got = readMemberBlockOf(*stream.reading, stream.block, stream.error, stream.fatal);
+    if (got < 0) {
+      stream.failed = true;
+      errno = EIO;
+      return -1;
+    }
+    stream.blockLeft = static_cast<std::size_t>(got);
   }
-  stream.delivered += static_cast<uint64_t>(got);
-  return static_cast<ssize_t>(got);
+  const std::size_t n = stream.blockLeft < size ? stream.blockLeft : size;
+  if (n > 0) {
+    std::memcpy(buffer, stream.block, n);
+    stream.block += n;
+    stream.blockLeft -= n;
+  }
+  stream.delivered += n;
+  return static_cast<ssize_t>(n);
 }
 
 int closeMemberBytes(void*) {
@@ -192,8 +212,8 @@ int closeMemberBytes(void*) {
 
 // Reads the member's bytes to their end as a file's are read, then the rest of them, so that a
 // failure at their end (a wrong checksum) is seen too.
-FileResult readMember(archive* a, const ReadOptions& options, MemberStream& stream) {
-  stream.a = a;
+FileResult readMember(ArchiveReading& reading, const ReadOptions& options, MemberStream& stream) {
+  stream.reading = &reading;
   cookie_io_functions_t io{};
   io.read = readStreamBytes;
   io.close = closeMemberBytes;
@@ -256,6 +276,8 @@ std::string loadArchiveLibrary() {
                lookUp(library.pathnameUtf8, "archive_entry_pathname_utf8") &&
                lookUp(library.filetype, "archive_entry_filetype") &&
                lookUp(library.hardlink, "archive_entry_hardlink") &&
+               lookUp(library.size, "archive_entry_size") &&
+               lookUp(library.sizeIsSet, "archive_entry_size_is_set") &&
                lookUp(library.dataEncrypted, "archive_entry_is_data_encrypted");
   if (!found) {
     dlclose(shared);
@@ -348,6 +370,9 @@ MemberStatus nextMemberName(ArchiveReading& reading, std::string& name, std::str
     }
     reading.memberOffset = 0;
     reading.blockSize = 0;
+    reading.memberSize = library.sizeIsSet(entry) != 0 && library.size(entry) > 0
+                             ? static_cast<uint64_t>(library.size(entry))
+                             : 0;
     if (member == nullptr) {
       // A file whose name the library cannot give (flagged UTF-8, yet not): it may be a MIDI
       // file, so it gets a record, with an empty name.
@@ -366,29 +391,48 @@ MemberStatus nextMemberName(ArchiveReading& reading, std::string& name, std::str
   return MemberStatus::END;
 }
 
-long readMemberBytes(ArchiveReading& reading, char* buffer, std::size_t size, std::string& why,
-                     bool& fatal) {
-  archive* a = asArchive(reading);
-  la_ssize_t got = library.readData(a, buffer, size);
-  if (got < 0) {
-    why = errorOf(a);
-    fatal = got == ARCHIVE_FATAL;
-    return -1;
-  }
-  return static_cast<long>(got);
+long readMemberBlock(ArchiveReading& reading, const char*& data, std::string& why, bool& fatal) {
+  return readMemberBlockOf(reading, data, why, fatal);
 }
 
-long readMemberBlock(ArchiveReading& reading, const char*& data, std::string& why, bool& fatal) {
+namespace {
+
+long readMemberBlockOf(ArchiveReading& reading, const char*& data, std::string& why, bool& fatal) {
   static const char ZEROS[65536] = {};
+  static char copied[ARCHIVE_BLOCK];
   if (reading.blockSize == 0) {
     const void* block = nullptr;
     std::size_t size = 0;
-    la_int64_t offset = 0;
-    int status = library.readDataBlock(asArchive(reading), &block, &size, &offset);
-    if (status == ARCHIVE_EOF) {
+    la_int64_t offset = static_cast<la_int64_t>(reading.memberOffset);
+    int status = ARCHIVE_OK;
+    archive* a = asArchive(reading);
+    if ((library.format(a) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ZIP) {
+      // A zip's member checks its CRC only through the copying read; it has no holes.
+      la_ssize_t got = library.readData(a, copied, sizeof copied);
+      // Any failure of it is one, a warning too (a wrong size or CRC at the member's end).
+      status = got == ARCHIVE_FATAL ? ARCHIVE_FATAL
+               : got < 0           ? ARCHIVE_FAILED
+               : got == 0          ? ARCHIVE_EOF
+                                   : ARCHIVE_OK;
+      block = copied;
+      size = got > 0 ? static_cast<std::size_t>(got) : 0;
+    } else {
+      status = library.readDataBlock(a, &block, &size, &offset);
+    }
+    if (status == ARCHIVE_EOF && block == copied) {
       return 0;
     }
-    if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
+    if (status == ARCHIVE_EOF) {
+      // A hole at the end of a sparse member comes after its last block: zeros up to its size.
+      block = nullptr;
+      size = 0;
+      offset = static_cast<la_int64_t>(reading.memberSize > reading.memberOffset
+                                           ? reading.memberSize
+                                           : reading.memberOffset);
+      if (reading.memberSize <= reading.memberOffset) {
+        return 0;
+      }
+    } else if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
       why = errorOf(asArchive(reading));
       fatal = status == ARCHIVE_FATAL;
       return -1;
@@ -412,6 +456,8 @@ long readMemberBlock(ArchiveReading& reading, const char*& data, std::string& wh
   return n;
 }
 
+}  // namespace
+
 MemberStatus nextMember(ArchiveReading& reading, const ReadOptions& options, std::string& name,
                         FileResult& result, bool passOver) {
   std::string headerFailure;
@@ -427,7 +473,7 @@ MemberStatus nextMember(ArchiveReading& reading, const ReadOptions& options, std
     return MemberStatus::MEMBER;
   }
   MemberStream stream;
-  result = readMember(a, options, stream);
+  result = readMember(reading, options, stream);
   if (stream.fatal) {
     // A bare zip's members stand apart: damage in one leaves the next to be read.
     const bool reopenable = (library.format(a) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ZIP &&
@@ -485,10 +531,6 @@ bool membersReadApart(ArchiveReading&) {
 
 MemberStatus nextMemberName(ArchiveReading&, std::string&, std::string&, FileResult&) {
   return MemberStatus::END;
-}
-
-long readMemberBytes(ArchiveReading&, char*, std::size_t, std::string&, bool&) {
-  return 0;
 }
 
 long readMemberBlock(ArchiveReading&, const char*&, std::string&, bool&) {

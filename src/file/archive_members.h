@@ -21,6 +21,7 @@ struct ArchiveReading {
   uint64_t entries = 0;     // entries passed so far, every kind counted
   std::string damage;       // the library's words on damage met, to be the next record
   uint64_t memberOffset = 0;     // bytes of the member given by readMemberBlock
+  uint64_t memberSize = 0;       // its size as its header gives it; 0 when it gives none
   const char* block = nullptr;   // a block of the member the library gave past a hole
   std::size_t blockSize = 0;
   uint64_t blockOffset = 0;
@@ -49,16 +50,13 @@ MemberStatus nextMember(ArchiveReading& reading, const ReadOptions& options, std
                         FileResult& result, bool passOver = false);
 
 // For members read by another process: the next MIDI member's name, its bytes left to
-// readMemberBytes. headerFailure gets the library's words when the entry's header is wrong (the
+// readMemberBlock. headerFailure gets the library's words when the entry's header is wrong (the
 // member cannot be opened); DAMAGED fills damaged with the archive's own record.
 MemberStatus nextMemberName(ArchiveReading& reading, std::string& name, std::string& headerFailure,
                             FileResult& damaged);
-// The member's next bytes: how many, 0 at its end, -1 on a failure: why, and whether nothing
-// after it can be read.
-long readMemberBytes(ArchiveReading& reading, char* buffer, std::size_t size, std::string& why,
-                     bool& fatal);
-// The same without a copy: data points at the next bytes in the library's own buffer, valid until
-// the next call.
+// The member's next bytes, without a copy: data points at them in the library's own buffer (or
+// at zeros for a hole of a sparse member), valid until the next call. How many, 0 at its end, -1
+// on a failure: why, and whether nothing after it can be read.
 long readMemberBlock(ArchiveReading& reading, const char*& data, std::string& why, bool& fatal);
 // The result of a member whose bytes failed after delivered of them were read into result.
 void failMember(FileResult& result, uint64_t delivered, const std::string& why);

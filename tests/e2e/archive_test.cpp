@@ -429,6 +429,44 @@ TEST(Archives, DamageGivesOneRecordForAnyNumberOfJobs) {
   }
 }
 
+TEST(Archives, SparseMemberReadWholeByEveryReader) {
+  SKIP_WITHOUT("tar", "gzip", "truncate");
+  // A member with a hole in its middle and at its end, as GNU tar stores it (-S): its MD5 is that
+  // of the file with its zeros, whoever inflates it.
+  const std::string make =
+      "mkdir sp && cp tune.mid sp/a.mid && truncate -s 300000 sp/a.mid && "
+      "printf 'tail' >> sp/a.mid && truncate -s 700000 sp/a.mid && "
+      "tar -S -cf sp.tar sp && gzip -k sp.tar";
+  std::vector<std::string> records;
+  for (const char* jobs : {"1", "4"}) {
+    ProgramRun run = runAfter({{"tune.mid", tuneFile()}}, make,
+                              {"--json", "--md5", "-z", "-j", jobs, "sp.tar.gz", "sp.tar"});
+    records.push_back(run.out);
+  }
+  EXPECT_EQ(records[0], records[1]);
+  const std::vector<json> r = jsonLines(records[1]);
+  ASSERT_EQ(r.size(), 2u);
+  const Bytes whole = madeBy({{"tune.mid", tuneFile()}},
+                             "cp tune.mid a.mid && truncate -s 300000 a.mid && "
+                             "printf 'tail' >> a.mid && truncate -s 700000 a.mid",
+                             "a.mid");
+  ProgramRun alone = runKivoraIn({{"a.mid", whole}}, {"--json", "--md5", "a.mid"});
+  EXPECT_EQ(r[0]["md5"], jsonLines(alone.out)[0]["md5"]);
+  EXPECT_EQ(r[1]["md5"], jsonLines(alone.out)[0]["md5"]);
+}
+
+TEST(Archives, AReaderThatGoesEndsTheRunAtOnce) {
+  SKIP_WITHOUT("head");
+  // The second name never ends with --md5 (/dev/zero is read to its end for it): the run must end
+  // when the reader of its output goes, not wait for that record.
+  RunOptions options;
+  options.commandPrefix = {"sh", "-c", "\"$@\" | head -c 1", "sh"};
+  options.deadlineSeconds = 20;
+  ProgramRun run = runKivoraIn({{"a.mid", tuneFile()}},
+                               {"--json", "--md5", "-z", "-j", "2", "a.mid", "/dev/zero"}, options);
+  EXPECT_EQ(run.out, "{");
+}
+
 TEST(Archives, ZipOfSeventyThousandMembers) {
   SKIP_WITHOUT("bsdtar");
   // More members than the 16 bits of a zip's own count hold: the archive needs Zip64's.
