@@ -128,7 +128,7 @@ struct MemberFeed {
   const char* end = nullptr;
   const char* data = nullptr;  // payload of MEMBER_BYTES not yet handed on
   std::size_t dataSize = 0;
-  bool gone = false;   // the pipe has ended: no member is left
+  bool gone = false;   // the worker has closed its end and the ring is empty: no member is left
   bool ended = false;  // the member's MEMBER_END is read
   uint8_t how = MEMBER_WHOLE;
   bool howNext = false;  // the next payload byte of MEMBER_END is how
@@ -136,7 +136,7 @@ struct MemberFeed {
   uint64_t delivered = 0;
 };
 
-// The next piece of the feed; kind NONE once the pipe has ended. A frame no worker sends ends the
+// The next piece of the feed; kind NONE once no member is left. A frame no worker sends ends the
 // reader.
 FramePiece nextFeedPiece(MemberFeed& feed) {
   for (;;) {
@@ -588,9 +588,9 @@ bool feedArchive(uint64_t sequence, const std::string& name, ArchiveReading& rea
   for (unsigned i = 0; i < count && started; ++i) {
     void* shared = mmap(nullptr, sizeof(SharedRing), PROT_READ | PROT_WRITE,
                         MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    int wake[2];
-    int room[2];
-    int fromReader[2];
+    int wake[2] = {-1, -1};
+    int room[2] = {-1, -1};
+    int fromReader[2] = {-1, -1};
     if (shared == MAP_FAILED) {
       started = false;
       break;
@@ -598,7 +598,12 @@ bool feedArchive(uint64_t sequence, const std::string& name, ArchiveReading& rea
     SharedRing* sharedRing = new (shared) SharedRing;  // zeroed by mmap: every count 0
     if (pipe2(wake, O_CLOEXEC) != 0 || pipe2(room, O_CLOEXEC) != 0 ||
         pipe2(fromReader, O_CLOEXEC) != 0) {
-      munmap(shared, sizeof(SharedRing));  // the pipes made go with the worker's end
+      for (int fd : {wake[0], wake[1], room[0], room[1], fromReader[0], fromReader[1]}) {
+        if (fd >= 0) {
+          close(fd);  // the worker goes on with other names: nothing of this one is kept
+        }
+      }
+      munmap(shared, sizeof(SharedRing));
       started = false;
       break;
     }
