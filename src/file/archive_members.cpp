@@ -149,9 +149,6 @@ archive* newReader() {
   return a;
 }
 
-void damagedArchive(FileResult& result, const std::string& why) {
-  failArchive(result, why);
-}
 
 // Opens a reader over fd from its start; the library's close leaves fd open.
 int openReader(ArchiveReading& reading, archive*& a) {
@@ -177,8 +174,6 @@ struct MemberStream {
   std::string error;
 };
 
-long readMemberBlockOf(ArchiveReading& reading, const char*& data, std::string& why, bool& fatal);
-
 // The member's bytes block by block, holes of a sparse member as zeros (the library's copying
 // read leaves out a hole at the end).
 ssize_t readStreamBytes(void* cookie, char* buffer, std::size_t size) {
@@ -188,7 +183,7 @@ ssize_t readStreamBytes(void* cookie, char* buffer, std::size_t size) {
     return -1;
   }
   if (stream.blockLeft == 0) {
-    long got = readMemberBlockOf(*stream.reading, stream.block, stream.error, stream.fatal);
+    long got = readMemberBlock(*stream.reading, stream.block, stream.error, stream.fatal);
     if (got < 0) {
       stream.failed = true;
       errno = EIO;
@@ -337,7 +332,7 @@ ArchiveOpen openArchive(int fd, ArchiveReading& reading, FileResult& result) {
     lseek(fd, 0, SEEK_SET);
     return ArchiveOpen::NOT_ARCHIVE;
   }
-  damagedArchive(result, why);
+  failArchive(result, why);
   return ArchiveOpen::DAMAGED;
 }
 
@@ -346,7 +341,7 @@ MemberStatus nextMemberName(ArchiveReading& reading, std::string& name, std::str
   headerFailure.clear();
   if (!reading.ended && !reading.damage.empty()) {
     reading.ended = true;
-    damagedArchive(damaged, reading.damage);
+    failArchive(damaged, reading.damage);
     return MemberStatus::DAMAGED;
   }
   while (!reading.ended) {
@@ -359,7 +354,7 @@ MemberStatus nextMemberName(ArchiveReading& reading, std::string& name, std::str
     }
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN && status != ARCHIVE_FAILED) {
       reading.ended = true;
-      damagedArchive(damaged, errorOf(a));
+      failArchive(damaged, errorOf(a));
       return MemberStatus::DAMAGED;
     }
     ++reading.entries;
@@ -392,12 +387,6 @@ MemberStatus nextMemberName(ArchiveReading& reading, std::string& name, std::str
 }
 
 long readMemberBlock(ArchiveReading& reading, const char*& data, std::string& why, bool& fatal) {
-  return readMemberBlockOf(reading, data, why, fatal);
-}
-
-namespace {
-
-long readMemberBlockOf(ArchiveReading& reading, const char*& data, std::string& why, bool& fatal) {
   static const char ZEROS[65536] = {};
   static char copied[ARCHIVE_BLOCK];
   if (reading.blockSize == 0) {
@@ -456,8 +445,6 @@ long readMemberBlockOf(ArchiveReading& reading, const char*& data, std::string& 
   return n;
 }
 
-}  // namespace
-
 MemberStatus nextMember(ArchiveReading& reading, const ReadOptions& options, std::string& name,
                         FileResult& result, bool passOver) {
   std::string headerFailure;
@@ -481,7 +468,7 @@ MemberStatus nextMember(ArchiveReading& reading, const ReadOptions& options, std
     if (!reopenable) {
       // One stream: nothing after the damage can be read, this member included.
       reading.ended = true;
-      damagedArchive(result, stream.error);
+      failArchive(result, stream.error);
       return MemberStatus::DAMAGED;
     }
     reopenPast(reading);
