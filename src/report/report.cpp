@@ -58,8 +58,8 @@ void printReportEnd(ReportEvents& report, const FileResult& result) {
   printNameLine(report);  // a file that ended before its header has only its name shown
   switch (result.result) {
     case RunResult::OK:
-      printFixed(terminal, RESULT_LINE, static_cast<unsigned long long>(result.time.minutes),
-                 result.time.seconds, result.time.tenths);
+      printFixed(terminal, RESULT_LINE, static_cast<unsigned long long>(result.time->minutes),
+                 result.time->seconds, result.time->tenths);
       break;
     case RunResult::UNSUPPORTED_FORMAT:
       printFixedText(terminal, UNSUPPORTED_FORMAT_TEXT);
