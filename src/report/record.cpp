@@ -232,43 +232,6 @@ std::string lengthText(const PlayingTime& time) {
   return buffer;
 }
 
-// The shortest decimal that reads back as the same double (the digits std::to_chars gives), laid
-// out as the JSON library lays out a double: plain up to 15 digits before the point and from
-// 0.0001 on, always with a point, else d.ddde+XX.
-std::string secondsText(double seconds) {
-  char digits[32];  // the shortest digits in scientific form: "-d.ddde-XXX" at most 25 bytes
-  std::to_chars_result end =
-      std::to_chars(digits, digits + sizeof digits, seconds, std::chars_format::scientific);
-  const std::string sci(digits, end.ptr);
-  const std::size_t e = sci.find('e');
-  const bool negative = sci[0] == '-';
-  std::string mantissa = sci.substr(negative ? 1 : 0, e - (negative ? 1 : 0));
-  mantissa.erase(std::remove(mantissa.begin(), mantissa.end(), '.'), mantissa.end());
-  const int k = static_cast<int>(mantissa.size());   // significant digits
-  const int n = std::atoi(sci.c_str() + e + 1) + 1;  // place of the point after the first digit
-  std::string out = negative ? "-" : "";
-  if (seconds == 0.0) {
-    out += "0.0";
-  } else if (k <= n && n <= 15) {  // digits, zeros, ".0"
-    out += mantissa + std::string(static_cast<std::size_t>(n - k), '0') + ".0";
-  } else if (0 < n && n <= 15) {  // the point among the digits
-    out += mantissa.substr(0, static_cast<std::size_t>(n)) + "." +
-           mantissa.substr(static_cast<std::size_t>(n));
-  } else if (-4 < n && n <= 0) {  // "0." and zeros before the digits
-    out += "0." + std::string(static_cast<std::size_t>(-n), '0') + mantissa;
-  } else {
-    out += mantissa.substr(0, 1);
-    if (k > 1) {
-      out += "." + mantissa.substr(1);
-    }
-    char exponent[16];
-    std::snprintf(exponent, sizeof exponent, "e%c%02d", n - 1 < 0 ? '-' : '+',
-                  n - 1 < 0 ? 1 - n : n - 1);
-    out += exponent;
-  }
-  return out;
-}
-
 // How a field's value is written in each form.
 enum class FieldKind {
   ABSENT,           // null in JSON; an empty field in TSV and CSV
@@ -512,6 +475,40 @@ void writeDelimited(const RecordSource& source, bool tsv, bool onTerminal, std::
   putc_unlocked('\n', out);
 }
 }  // namespace
+
+std::string secondsText(double seconds) {
+  char digits[32];  // the shortest digits in scientific form: "-d.ddde-XXX" at most 25 bytes
+  std::to_chars_result end =
+      std::to_chars(digits, digits + sizeof digits, seconds, std::chars_format::scientific);
+  const std::string sci(digits, end.ptr);
+  const std::size_t e = sci.find('e');
+  const bool negative = sci[0] == '-';
+  std::string mantissa = sci.substr(negative ? 1 : 0, e - (negative ? 1 : 0));
+  mantissa.erase(std::remove(mantissa.begin(), mantissa.end(), '.'), mantissa.end());
+  const int k = static_cast<int>(mantissa.size());   // significant digits
+  const int n = std::atoi(sci.c_str() + e + 1) + 1;  // place of the point after the first digit
+  std::string out = negative ? "-" : "";
+  if (seconds == 0.0) {
+    out += "0.0";
+  } else if (k <= n && n <= 15) {  // digits, zeros, ".0"
+    out += mantissa + std::string(static_cast<std::size_t>(n - k), '0') + ".0";
+  } else if (0 < n && n <= 15) {  // the point among the digits
+    out += mantissa.substr(0, static_cast<std::size_t>(n)) + "." +
+           mantissa.substr(static_cast<std::size_t>(n));
+  } else if (-4 < n && n <= 0) {  // "0." and zeros before the digits
+    out += "0." + std::string(static_cast<std::size_t>(-n), '0') + mantissa;
+  } else {
+    out += mantissa.substr(0, 1);
+    if (k > 1) {
+      out += "." + mantissa.substr(1);
+    }
+    char exponent[16];
+    std::snprintf(exponent, sizeof exponent, "e%c%02d", n - 1 < 0 ? '-' : '+',
+                  n - 1 < 0 ? 1 - n : n - 1);
+    out += exponent;
+  }
+  return out;
+}
 
 const char* resultName(RunResult result) {
   switch (result) {
