@@ -61,24 +61,25 @@ void readSong(ByteReader& reader, ScanState& state, FileResult& result, ScanEven
   if (!checkMagic(reader, result)) {
     return;
   }
-  readHeader(reader, result.header);
-  result.headerRead = true;
+  MidiHeader header;
+  readHeader(reader, header);
+  result.header = header;
   state.tally.chunksFrom = readerOffset(reader);  // the chunks after no track begin here
-  events.header(result.header);
-  if (result.header.format != 0 && result.header.format != 1) {
+  events.header(header);
+  if (header.format != 0 && header.format != 1) {
     result.result = RunResult::UNSUPPORTED_FORMAT;
     return;
   }
-  result.tracksRead = true;
-  for (uint32_t i = 0; i < result.header.trackCount; ++i) {  // 0 to 65535 tracks, each one read
+  result.timeSignatures.emplace();  // the track pass begins: filled by keepCollected
+  for (uint32_t i = 0; i < header.trackCount; ++i) {  // 0 to 65535 tracks, each one read
     scanTrack(reader, state, events);
   }
-  result.scanned = true;
-  result.noteSeen = state.extent.firstNoteTick != NO_NOTE_TICK;
-  result.firstNoteTick = state.extent.firstNoteTick;
+  if (state.extent.firstNoteTick != NO_NOTE_TICK) {
+    result.firstNoteTick = state.extent.firstNoteTick;
+  }
   result.lastEndTick = state.extent.lastEndTick;
   result.tempoChanges = state.tempoMap.entries.size();
-  Estimate estimate = estimatePlayingTime(result.header, state);
+  Estimate estimate = estimatePlayingTime(header, state);
   switch (estimate.outcome) {
     case Estimate::NO_NOTES:
       result.result = RunResult::NO_NOTES;
@@ -89,13 +90,11 @@ void readSong(ByteReader& reader, ScanState& state, FileResult& result, ScanEven
     case Estimate::ESTIMATED:
       break;
   }
-  result.estimated = true;
   result.seconds = estimate.seconds;
   result.time = estimate.time;
   if (state.tally.noteOffSeen) {
     SongExtent music{state.extent.firstNoteTick, state.tally.lastNoteOffTick};
-    result.musicEstimated = true;
-    result.musicSeconds = playingSeconds(result.header.division, state.tempoMap, music);
+    result.musicSeconds = playingSeconds(header.division, state.tempoMap, music);
   }
 }
 
@@ -103,7 +102,7 @@ void readSong(ByteReader& reader, ScanState& state, FileResult& result, ScanEven
 // read and the tally is kept, then with a digest the rest of the file. False when a read failed.
 bool readRest(ByteReader& reader, ScanState& state, const FileResult& result) {
   try {
-    if (result.scanned && state.tally.kept) {
+    if (result.lastEndTick && state.tally.kept) {  // every track was read
       scanChunksAfterTracks(reader, state.tally);
     }
     if (reader.digest != nullptr) {
@@ -117,36 +116,35 @@ bool readRest(ByteReader& reader, ScanState& state, const FileResult& result) {
   return true;
 }
 
-// What the scan kept goes into the result without a copy.
+// What the scan kept goes into the result without a copy, as far as the run came.
 void keepCollected(ScanState& state, FileResult& result) {
   const Tally& tally = state.tally;
-  result.notes = tally.notes;
-  result.noteOffSeen = tally.noteOffSeen;
-  result.lastNoteOffTick = tally.lastNoteOffTick;
-  result.problems = tally.problems;
-  result.timeSignatures = std::move(state.timeSignatures);
+  if (result.timeSignatures) {  // the track pass began
+    result.timeSignatures = std::move(state.timeSignatures);
+    result.problems = tally.problems;
+  }
+  if (result.lastEndTick) {  // every track was read
+    result.notes = tally.notes;
+    if (tally.noteOffSeen) {
+      result.lastNoteOffTick = tally.lastNoteOffTick;
+    }
+  }
   const bool shown[TEXT_KINDS] = {state.textShown.text, state.textShown.copyright,
                                   state.textShown.title};
   for (int k = 0; k < TEXT_KINDS; ++k) {
-    result.textSeen[k] = shown[k];
-    result.texts[k] = std::move(state.firstTexts[k]);
+    if (shown[k]) {
+      result.texts[k] = std::move(state.firstTexts[k]);
+    }
   }
 }
 
-// Memory ran out: what the run collected is dropped, so that its ending can still be written.
+// Memory ran out: what the run collected is dropped, so that its ending can still be written;
+// the header, read before, stays.
 void dropCollected(FileResult& result) {
-  result.result = RunResult::OUT_OF_MEMORY;
-  result.message = nullptr;
-  result.tracksRead = false;
-  result.timeSignatures = std::vector<uint16_t>();
-  for (int k = 0; k < TEXT_KINDS; ++k) {
-    result.textSeen[k] = false;
-    result.texts[k] = std::string();
-  }
-  result.scanned = false;
-  result.estimated = false;
-  result.musicEstimated = false;
-  result.md5 = std::string();
+  FileResult dropped;
+  dropped.result = RunResult::OUT_OF_MEMORY;
+  dropped.header = result.header;
+  result = std::move(dropped);
 }
 
 }  // namespace
