@@ -85,33 +85,30 @@ void putJsonStringBody(std::FILE* out, const std::string& text) {
   }
 }
 
-// A text field: null, a string (UTF-8 as it is, or converted from code page 932 when every byte
+void putJsonPiece(const std::string& piece, void* out) {
+  putJsonStringBody(static_cast<std::FILE*>(out), piece);
+}
+
+// A text field: a string (UTF-8 as it is, or converted from code page 932 when every byte
 // decodes, not for names), or {"bytes": base64} for bytes that are not text.
-void putJsonText(std::FILE* out, bool present, const std::string& bytes, bool tryCp932) {
-  if (!present) {
-    put(out, "null");
-    return;
+void putJsonText(std::FILE* out, const std::string& bytes, bool tryCp932) {
+  switch (textFormOf(bytes, tryCp932)) {
+    case TextForm::UTF8:
+      putc_unlocked('"', out);
+      putJsonStringBody(out, bytes);
+      putc_unlocked('"', out);
+      break;
+    case TextForm::CP932:
+      putc_unlocked('"', out);
+      eachUtf8Piece(bytes, putJsonPiece, out);
+      putc_unlocked('"', out);
+      break;
+    case TextForm::RAW:
+      put(out, "{\"bytes\":\"");
+      putBase64(out, bytes);
+      put(out, "\"}");
+      break;
   }
-  if (isUtf8(bytes)) {
-    putc_unlocked('"', out);
-    putJsonStringBody(out, bytes);
-    putc_unlocked('"', out);
-    return;
-  }
-  if (tryCp932 && decodesAsCp932(bytes)) {
-    putc_unlocked('"', out);
-    Cp932Decoder decoder;
-    startCp932(decoder, bytes);
-    std::string piece;
-    while (nextUtf8Piece(decoder, piece) && !piece.empty()) {  // whole characters each
-      putJsonStringBody(out, piece);
-    }
-    putc_unlocked('"', out);
-    return;
-  }
-  put(out, "{\"bytes\":\"");
-  putBase64(out, bytes);
-  put(out, "\"}");
 }
 
 // A text of a TSV or CSV field, escaped so that it can be undone: every backslash doubled, each
@@ -187,28 +184,38 @@ bool needsCsvQuotes(const std::string& bytes) {
   return false;
 }
 
+// Where the UTF-8 pieces of a converted text are escaped to.
+struct EscapeTo {
+  std::FILE* out = nullptr;
+  bool tsv = false;
+  bool onTerminal = false;
+};
+
+void putEscapedPiece(const std::string& piece, void* context) {
+  const EscapeTo& to = *static_cast<const EscapeTo*>(context);
+  putEscaped(to.out, piece, false, to.tsv, to.onTerminal);
+}
+
 // A text field of TSV (linear TSV escapes) or CSV (RFC 4180 quoting, the same escapes but for
-// tab and line ends); empty when absent.
-void putDelimitedText(std::FILE* out, bool tsv, bool onTerminal, bool present,
-                      const std::string& bytes, bool tryCp932) {
-  if (!present) {
-    return;
-  }
+// tab and line ends).
+void putDelimitedText(std::FILE* out, bool tsv, bool onTerminal, const std::string& bytes,
+                      bool tryCp932) {
   const bool quoted = !tsv && needsCsvQuotes(bytes);
   if (quoted) {
     putc_unlocked('"', out);
   }
-  if (isUtf8(bytes)) {
-    putEscaped(out, bytes, false, tsv, onTerminal);
-  } else if (tryCp932 && decodesAsCp932(bytes)) {
-    Cp932Decoder decoder;
-    startCp932(decoder, bytes);
-    std::string piece;
-    while (nextUtf8Piece(decoder, piece) && !piece.empty()) {
-      putEscaped(out, piece, false, tsv, onTerminal);
+  switch (textFormOf(bytes, tryCp932)) {
+    case TextForm::UTF8:
+      putEscaped(out, bytes, false, tsv, onTerminal);
+      break;
+    case TextForm::CP932: {
+      EscapeTo to{out, tsv, onTerminal};
+      eachUtf8Piece(bytes, putEscapedPiece, &to);
+      break;
     }
-  } else {
-    putEscaped(out, bytes, true, tsv, onTerminal);
+    case TextForm::RAW:
+      putEscaped(out, bytes, true, tsv, onTerminal);
+      break;
   }
   if (quoted) {
     putc_unlocked('"', out);
@@ -421,7 +428,7 @@ void putJsonValue(std::FILE* out, const FieldValue& v) {
       putc_unlocked('"', out);
       break;
     case FieldKind::TEXT:
-      putJsonText(out, true, *v.text, v.cp932);
+      putJsonText(out, *v.text, v.cp932);
       break;
     case FieldKind::TIME_SIGNATURES:
     case FieldKind::PROBLEMS:
@@ -439,7 +446,7 @@ void putDelimitedValue(std::FILE* out, const FieldValue& v, bool tsv, bool onTer
       put(out, v.word);
       break;
     case FieldKind::TEXT:
-      putDelimitedText(out, tsv, onTerminal, true, *v.text, v.cp932);
+      putDelimitedText(out, tsv, onTerminal, *v.text, v.cp932);
       break;
     case FieldKind::TIME_SIGNATURES:
     case FieldKind::PROBLEMS:
