@@ -299,6 +299,11 @@ FieldValue textValue(const std::optional<std::string>& text, bool cp932) {
   return textValue(text ? &*text : nullptr, cp932);
 }
 
+// The first text of a kind from the MIDI file, tried as code page 932 where it is not UTF-8.
+FieldValue fileTextValue(const FileResult& r, TextKind kind) {
+  return textValue(r.texts[static_cast<int>(kind)], true);
+}
+
 FieldValue secondsValue(const std::optional<double>& seconds) {
   return seconds ? wordValue(secondsText(*seconds), FieldKind::NUMBER) : FieldValue();
 }
@@ -344,9 +349,10 @@ const RecordField FIELDS[] = {
        }
        return v;
      }},
-    {"text", [](const RecordSource& s) { return textValue(s.result->texts[0], true); }},
-    {"copyright", [](const RecordSource& s) { return textValue(s.result->texts[1], true); }},
-    {"title", [](const RecordSource& s) { return textValue(s.result->texts[2], true); }},
+    {"text", [](const RecordSource& s) { return fileTextValue(*s.result, TextKind::TEXT); }},
+    {"copyright",
+     [](const RecordSource& s) { return fileTextValue(*s.result, TextKind::COPYRIGHT); }},
+    {"title", [](const RecordSource& s) { return fileTextValue(*s.result, TextKind::TITLE); }},
     {"first_note_tick", [](const RecordSource& s) { return numberValue(s.result->firstNoteTick); }},
     {"last_end_tick", [](const RecordSource& s) { return numberValue(s.result->lastEndTick); }},
     {"tempo_changes", [](const RecordSource& s) { return numberValue(s.result->tempoChanges); }},
