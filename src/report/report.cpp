@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr double VERSION = 0.1;  // the banner prints "%.2f": 0.10; --version prints 0.1
+constexpr double VERSION = 0.1;  // printed "%.2f", by the banner and --version: 0.10
 
 const char* labelOf(TextKind kind) {
   switch (kind) {
@@ -119,5 +119,5 @@ void printCommandLineFault(const Terminal& terminal, const char* fault, const ch
 }
 
 void printVersion() {
-  std::printf("kivora %g\n", VERSION);
+  std::printf("kivora %.2f\n", VERSION);
 }
