@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +40,8 @@ constexpr std::size_t WINDOW_PER_WORKER = 64;
 constexpr std::size_t HELD_BYTES_MAX = 8u << 20;
 constexpr std::size_t PENDING_BYTES_MAX = 1u << 20;
 constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(100);  // ten redraws a second at most
+// Names counted ahead between two looks at the workers, while the progress line is shown.
+constexpr std::size_t COUNT_AHEAD_STEP = 4096;
 
 // SIGINT, SIGTERM or SIGHUP met: noted by the handler, acted on after ppoll.
 volatile std::sig_atomic_t stopSignal = 0;
@@ -70,6 +73,11 @@ struct CollectionRun {
   std::vector<EndedRecord> ended;
   CollectionProgress progress;
   bool showProgress = false;
+  // For the progress line's total: the same names counted ahead of those given out (a second walk
+  // of the directories, a second read of a list that is a regular file), since names are taken
+  // only as the window has room and their end would come with the last of them.
+  NameSource ahead;
+  bool countingAhead = false;
   StatusLine statusLine;
   std::chrono::steady_clock::time_point start;
   std::chrono::steady_clock::time_point lastDrawn;
@@ -84,13 +92,13 @@ std::size_t liveWorkers(const CollectionRun& run) {
   return n;
 }
 
-void countRecord(CollectionRun& run, const RecordEnd& end) {
+void countRecord(CollectionRun& run, const RecordEnd& end, const std::string& path) {
   ++run.progress.done;
   if (end.result >= 0 && end.result < RUN_RESULT_COUNT) {
     ++run.progress.counts[end.result];
   }
-  if (end.estimated != 0) {
-    run.progress.playingSeconds += end.seconds;
+  if (end.estimated != 0 && run.showProgress) {
+    countEstimate(run.progress, end.seconds, path);
   }
   if (end.status != 0) {
     run.allGood = false;
@@ -114,16 +122,17 @@ void putOwnRecord(CollectionRun& run, uint64_t sequence, const std::string& path
   RecordEnd end;
   end.status = exitStatus(result);
   end.result = static_cast<int32_t>(result.result);
-  countRecord(run, end);
+  countRecord(run, end, path);
 }
 
 void takeEnded(CollectionRun& run) {
   for (const EndedRecord& e : run.ended) {
+    if (e.record) {
+      auto name = run.inFlight.find(e.sequence);
+      countRecord(run, e.end, name != run.inFlight.end() ? name->second.path : std::string());
+    }
     if (e.nameDone) {
       run.inFlight.erase(e.sequence);
-    }
-    if (e.record) {
-      countRecord(run, e.end);
     }
   }
   run.ended.clear();
@@ -288,6 +297,60 @@ bool worthReading(const CollectionRun& run, const Worker& worker, const Worker* 
   return run.out.heldBytes < HELD_BYTES_MAX || holder == nullptr || holder == &worker;
 }
 
+// Starts counting the names ahead, where a second look at them can be had: the command line's, or
+// a list that is a regular file, read again through a description of its own from where it stands.
+void startCountingAhead(CollectionRun& run) {
+  NameSource& ahead = run.ahead;
+  ahead.paths = run.names.paths;
+  ahead.pathCount = run.names.pathCount;
+  ahead.recursive = run.names.recursive;
+  if (run.names.listFd >= 0) {
+    struct stat info;
+    const off_t at = lseek(run.names.listFd, 0, SEEK_CUR);
+    if (fstat(run.names.listFd, &info) != 0 || !S_ISREG(info.st_mode) || at < 0) {
+      return;
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(run.names.listFd);
+    ahead.listFd = open(self.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ahead.listFd < 0) {
+      return;
+    }
+    if (lseek(ahead.listFd, at, SEEK_SET) != at) {
+      close(ahead.listFd);
+      ahead.listFd = -1;
+      return;
+    }
+  }
+  run.countingAhead = true;
+}
+
+void stopCountingAhead(CollectionRun& run) {
+  if (run.ahead.listFd >= 0) {
+    close(run.ahead.listFd);
+  }
+  run.ahead = NameSource();
+  run.countingAhead = false;
+}
+
+// Counts up to COUNT_AHEAD_STEP names ahead; at their end the total is known.
+void countAhead(CollectionRun& run) {
+  if (!run.countingAhead) {
+    return;
+  }
+  Name name;
+  NameStatus status = NameStatus::NAME;
+  for (std::size_t i = 0; i < COUNT_AHEAD_STEP && status == NameStatus::NAME; ++i) {
+    status = nextName(run.ahead, name);
+  }
+  if (status == NameStatus::NAME && !run.namesEnded) {
+    return;
+  }
+  if (status == NameStatus::END && !run.namesEnded) {
+    run.progress.total = run.ahead.produced;
+  }
+  stopCountingAhead(run);
+}
+
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -367,6 +430,7 @@ LoopEnd runLoop(CollectionRun& run, const sigset_t& waitMask) {
     if (!run.out.writesWait && !writeOutput(run.out)) {
       return LoopEnd::OUTPUT_FAILED;
     }
+    countAhead(run);
     drawIfDue(run);
     if (finished(run)) {
       return LoopEnd::DONE;
@@ -411,8 +475,12 @@ LoopEnd runLoop(CollectionRun& run, const sigset_t& waitMask) {
     timespec now{0, 0};
     // Signals are let in only here, so that one met at any other time ends this wait at once.
     const bool waitsOnSomething = fds.size() > (watchesReader ? 1u : 0u);
+    // While names are counted ahead the loop goes on at once, counting a step each round.
     int ready = ppoll(fds.data(), fds.size(),
-                      !waitsOnSomething ? &now : run.showProgress ? &interval : nullptr, &waitMask);
+                      !waitsOnSomething || run.countingAhead ? &now
+                      : run.showProgress                     ? &interval
+                                                             : nullptr,
+                      &waitMask);
     if (ready < 0) {
       continue;  // EINTR: the signal is looked at above
     }
@@ -488,6 +556,9 @@ int runCollection(const Collection& request, const Terminal& terminal) {
   run.workerLimit = workerCount(request);
   run.setup.jobs = static_cast<unsigned>(run.workerLimit);
   run.showProgress = request.progress && terminal.errorTerminal && !terminal.sameTerminal;
+  if (run.showProgress && run.progress.total == 0 && !request.archives) {
+    startCountingAhead(run);
+  }
   run.start = std::chrono::steady_clock::now();
   std::fflush(stdout);
   startOrderedOutput(run.out, STDOUT_FILENO);
@@ -529,10 +600,12 @@ int runCollection(const Collection& request, const Terminal& terminal) {
     // for a name that was never given.
     flushWholeRecords(run.out);
     endWorkers(run, true);
+    stopCountingAhead(run);
     printRunMessage(terminal, line, COLLECTION_OUT_OF_MEMORY_MESSAGE, 0);
     return 1;
   }
   endWorkers(run, end != LoopEnd::DONE);
+  stopCountingAhead(run);
   switch (end) {
     case LoopEnd::STOPPED: {
       endStatusLine(line);

@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr double VERSION = 0.1;  // the banner prints "%.2f": 0.10; --version prints 0.1
+constexpr double VERSION = 0.1;  // printed "%.2f", by the banner and --version: 0.10
 
 const char* labelOf(TextKind kind) {
   switch (kind) {
@@ -122,5 +122,5 @@ void printCommandLineFault(const Terminal& terminal, const char* fault, const ch
 }
 
 void printVersion(std::FILE* out) {
-  std::fprintf(out, "kivora %g\n", VERSION);
+  std::fprintf(out, "kivora %.2f\n", VERSION);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "file/read_file.h"
@@ -14,8 +15,18 @@ struct CollectionProgress {
   uint64_t total = 0;  // 0 while the names are still coming
   double elapsedSeconds = 0.0;
   uint64_t counts[RUN_RESULT_COUNT] = {};  // by RunResult
-  double playingSeconds = 0.0;             // the sum over the files that gave an estimate
+  // The files that gave an estimate, for the summary: their sum, how many of each length as the
+  // record's length field shows it (in tenths of a second, so that the median needs no list of
+  // every file), and the longest with its name.
+  double playingSeconds = 0.0;
+  std::map<uint64_t, uint64_t> filesByTenths;
+  double longestSeconds = -1.0;  // below 0 until a file gives an estimate
+  std::string longestPath;
 };
+
+// Counts a file's estimate (in seconds) into the summary; path names it, for an archive's member
+// its archive.
+void countEstimate(CollectionProgress& progress, double seconds, const std::string& path);
 
 // The progress line as last drawn, so that the next one covers it and a message starts on a line
 // of its own.
@@ -24,10 +35,12 @@ struct StatusLine {
   bool open = false;        // drawn and not yet ended by a line end
 };
 
-// Redraws the progress line in place, cut to one column less than the terminal's width so that it
-// never wraps.
+// Redraws the progress line in place, within one column less than the terminal's width so that it
+// never wraps: its figures that do not fit are left out whole, never cut.
 void drawProgress(const Terminal& terminal, StatusLine& line, const CollectionProgress& progress);
-// The summary line: files, how many of each result, the total playing time.
+// The summary: files, how many of each result, and of the files that gave an estimate the total,
+// the median and the longest by name. Its figures go onto as many lines as the terminal's width
+// needs, each whole.
 void printSummary(const Terminal& terminal, StatusLine& line, const CollectionProgress& progress);
 // Ends a progress line left open, before anything else goes to standard error.
 void endStatusLine(StatusLine& line);

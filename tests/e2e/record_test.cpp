@@ -540,7 +540,7 @@ TEST(Records, CommandLine) {
     const char* fault;      // with options: the line on standard error, then the usage
   };
   const CommandCase cases[] = {
-      {"--version", {"--version"}, 0, "kivora 0.1\n", nullptr},
+      {"--version", {"--version"}, 0, "kivora 0.10\n", nullptr},
       {"--help", {"--help"}, 0, help, nullptr},
       {"a single -x.mid is a file name", {"-x.mid"}, 0, "\x1b[33mK", nullptr},
       {"a single --jsonx is a file name", {"--jsonx"}, 1, "\x1b[33mK", nullptr},

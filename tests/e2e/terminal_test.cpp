@@ -1,12 +1,21 @@
 // kivora with a pseudo-terminal as standard output: UTF-8 where the locale is, the file's texts
 // and name kept from sending control characters, colours that leave the terminal as it was; the
-// same files through a pipe give the exact bytes.
+// same files through a pipe give the exact bytes. A collection's progress line and summary on a
+// terminal's standard error: every figure whole, whatever the width.
+#include <fcntl.h>
+#include <locale.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cwchar>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/cp932.h"
+#include "support/examples.h"
 #include "support/midi_bytes.h"
 #include "support/report_text.h"
 #include "support/run_kivora.h"
@@ -39,6 +48,82 @@ const std::string TERMINAL_BANNER =
 std::string report(const std::string& titleLine) {
   return TERMINAL_BANNER + fileLineText("song.mid") + summaryText(0, 1, 480) + "タイトル： " +
          titleLine + "\n" + resultText("0", "00", "05");
+}
+
+// One note from tick 0 to ticks at division 96 and 120 beats per minute: ticks / 192 seconds.
+Bytes noteFor(uint32_t ticks) {
+  return header(0, 1, 96) + track(noteOn(0) + noteOff(ticks) + endOfTrack(0));
+}
+
+// Columns a UTF-8 terminal gives the text, as wcwidth counts them.
+size_t columnsOf(const std::string& text) {
+  locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  locale_t old = uselocale(utf8);  // this thread only
+  std::mbstate_t state{};
+  size_t columns = 0;
+  for (size_t i = 0; i < text.size();) {
+    wchar_t wc = 0;
+    size_t length = std::mbrtowc(&wc, text.data() + i, text.size() - i, &state);
+    if (length == static_cast<size_t>(-1) || length == static_cast<size_t>(-2) || length == 0) {
+      state = std::mbstate_t{};
+      length = 1;
+      ++columns;
+    } else {
+      int width = wcwidth(wc);
+      columns += width < 0 ? 1 : static_cast<size_t>(width);
+    }
+    i += length;
+  }
+  uselocale(old);
+  freelocale(utf8);
+  return columns;
+}
+
+// The lines of a terminal's standard error as they stand at the end: each carriage return starts
+// its line again (a redrawn progress line leaves its last drawing), blanks at the end dropped.
+std::vector<std::string> screenLines(const std::string& err) {
+  std::vector<std::string> lines(1);
+  for (char c : err) {
+    if (c == '\n') {
+      lines.emplace_back();
+    } else if (c == '\r') {
+      lines.back().clear();
+    } else {
+      lines.back().push_back(c);
+    }
+  }
+  for (std::string& line : lines) {
+    line.erase(line.find_last_not_of(' ') + 1);
+  }
+  if (lines.back().empty()) {
+    lines.pop_back();
+  }
+  return lines;
+}
+
+// Every piece of a drawn line: the text between two carriage returns or line ends.
+std::vector<std::string> drawnPieces(const std::string& err) {
+  std::vector<std::string> pieces(1);
+  for (char c : err) {
+    if (c == '\n' || c == '\r') {
+      pieces.emplace_back();
+    } else {
+      pieces.back().push_back(c);
+    }
+  }
+  return pieces;
+}
+
+// Waits for the run to open the FIFO for reading, and opens it for writing.
+int openFifoWriter(const std::string& path) {
+  for (int tries = 0; tries < 5000; ++tries) {
+    int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      return fd;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return -1;
 }
 
 }  // namespace
@@ -158,7 +243,9 @@ TEST(Terminal, NoColourSequencesWithNoColorOrDumbTerminal) {
 TEST(Terminal, RecordsCannotDriveTheTerminal) {
   // A CSI of C1 (C2h 9Bh), DEL and a carriage return that would overwrite the line with "FAKE":
   // on a terminal TSV and CSV show each as '?'; JSON escapes them always; a pipe keeps the bytes.
-  const std::string name = "c1\xc2\x9b" "31m.mid";
+  const std::string name =
+      "c1\xc2\x9b"
+      "31m.mid";
   const Bytes song = titled("REAL\rFAKE\x7f");
   RunOptions options;
   options.terminalLocale = "C.UTF-8";
@@ -181,4 +268,148 @@ TEST(Terminal, RecordsCannotDriveTheTerminal) {
   EXPECT_NE(std::string::npos, json.out.find("\"title\":\"REAL\\rFAKE\\u007f\"")) << json.out;
   ProgramRun csv = runKivoraIn({{name, song}}, {"--csv", name});
   EXPECT_NE(std::string::npos, csv.out.find("\"REAL\rFAKE\x7f\"")) << "a pipe gets the bytes";
+}
+
+// The summary of a collection of every kind of result, one file of which claims 4.5e9 seconds.
+// No figure is cut at the terminal's width; the lines wrap between figures, and a figure with its
+// label goes word by word only where the line cannot hold both.
+TEST(Terminal, SummaryWrapsWholeFigures) {
+  // 268435455 ticks at one tick a quarter note and 16777215 microseconds a quarter note:
+  // 4503599342.157825 seconds, 1250999 hours 49 minutes 2.1 seconds.
+  const Bytes huge = header(0, 1, 1) + track(tempoEvent(0, 0xFFFFFF) + noteOn(0) +
+                                             noteOff(0x0FFFFFFF) + endOfTrack(0));
+  const std::vector<Fixture> files = {
+      {"a.mid", noteFor(192)},  // 1.0 s
+      {"b.mid", noteFor(384)},  // 2.0 s
+      {"c.mid", noteFor(960)},  // 5.0 s
+      {"huge.mid", huge},
+      {"format2.mid", header(2, 1, 96)},
+      {"silent.mid", header(0, 1, 96) + track(endOfTrack(0))},
+      {"zero-division.mid", header(0, 1, 0) + track(noteOn(0) + endOfTrack(96))},
+      {"cut.mid", truncatedFile()},
+      {"riff.mid", text("RIFF")},
+  };
+  const std::vector<std::string> names = {"a.mid",
+                                          "b.mid",
+                                          "c.mid",
+                                          "huge.mid",
+                                          "format2.mid",
+                                          "silent.mid",
+                                          "zero-division.mid",
+                                          "cut.mid",
+                                          "riff.mid",
+                                          "missing.mid"};
+  // In order: the counts, the total of the four estimates (8 s more than the huge one), the
+  // median of 1, 2, 5 and 4.5e9 seconds (the mean of 2 and 5), the longest and its name.
+  const std::vector<std::string> figures = {"10 ファイル :",
+                                            "ok 4,",
+                                            "unsupported-format 1,",
+                                            "no-notes 1,",
+                                            "bad-time-base 1,",
+                                            "damaged 1,",
+                                            "not-smf 1,",
+                                            "cannot-open 1",
+                                            "合計演奏時間 1250999:49:10.1",
+                                            "中央値 0:00:03.5",
+                                            "最長 1250999:49:02.1",
+                                            "huge.mid"};
+  struct WidthCase {
+    const char* name;
+    unsigned short columns;
+    bool labelsWithFigures;  // each label on the line of its figure
+  };
+  const WidthCase cases[] = {
+      {"80 columns", 80, true},
+      {"24 columns", 24, false},
+  };
+  for (const WidthCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions options;
+    options.stderrLocale = "C.UTF-8";
+    options.stderrColumns = c.columns;
+    std::vector<std::string> args = {"--json"};
+    args.insert(args.end(), names.begin(), names.end());
+    ProgramRun run = runKivoraIn(files, args, options);
+    EXPECT_EQ(1, run.status);
+    for (const std::string& piece : drawnPieces(run.err)) {
+      EXPECT_LT(columnsOf(piece), c.columns) << piece;
+    }
+    std::vector<std::string> lines = screenLines(run.err);
+    ASSERT_FALSE(lines.empty());
+    // The summary's lines: from the one that starts with the count of files.
+    size_t first = lines.size();
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].rfind("10 ", 0) == 0) {
+        first = i;
+      }
+    }
+    ASSERT_LT(first, lines.size()) << run.err;
+    std::vector<std::string> words;  // each figure whole on one line, in order
+    for (const std::string& figure : figures) {
+      if (c.labelsWithFigures) {
+        words.push_back(figure);
+        continue;
+      }
+      for (size_t at = 0; at <= figure.size();) {
+        size_t end = std::min(figure.find(' ', at), figure.size());
+        words.push_back(figure.substr(at, end - at));
+        at = end + 1;
+      }
+    }
+    size_t line = first;
+    size_t at = 0;
+    for (const std::string& word : words) {
+      while (line < lines.size() && lines[line].find(word, at) == std::string::npos) {
+        ++line;
+        at = 0;
+      }
+      ASSERT_LT(line, lines.size()) << "'" << word << "' not whole, or out of order:\n" << run.err;
+      at = lines[line].find(word, at) + word.size();
+    }
+  }
+}
+
+// The total and the time left show while the names are still being given, however they come:
+// from a walk of a directory and from a list in a regular file. One job holds on a FIFO among
+// more names than it takes ahead of the one it reads, so that the names are far from their end.
+TEST(Terminal, ProgressShowsTheTotalBeforeTheLastName) {
+  std::vector<Fixture> files = {{"a.mid", tuneFile()}, {"stall.mid", {}}};
+  files[1].fifo = true;
+  std::string list = std::string("a.mid") + '\0' + "stall.mid" + '\0';
+  for (int i = 0; i < 200; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "dir/f%03d.mid", i);
+    files.push_back({name, noteFor(192)});
+    list += std::string(name) + '\0';
+  }
+  files.push_back({"names", Bytes(list.begin(), list.end())});
+  struct SourceCase {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const SourceCase cases[] = {
+      {"walked with -r", {"--json", "-j", "1", "-r", "a.mid", "stall.mid", "dir"}},
+      {"listed in a regular file", {"--json", "-j", "1", "--files0-from=names"}},
+  };
+  for (const SourceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions options;
+    options.stderrLocale = "C.UTF-8";
+    options.stderrColumns = 80;
+    RunningKivora running = startKivoraIn(files, c.args, options);
+    int writer = openFifoWriter(running.dir + "/stall.mid");
+    ASSERT_GE(writer, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));  // three redraws
+    const Bytes song = tuneFile();
+    EXPECT_EQ(static_cast<ssize_t>(song.size()), write(writer, song.data(), song.size()));
+    close(writer);
+    ProgramRun run = finishKivora(running);
+    EXPECT_EQ(0, run.status);
+    bool shown = false;
+    for (const std::string& piece : drawnPieces(run.err)) {
+      shown = shown || (piece.find("処理済み 1 / 202 ファイル") != std::string::npos &&
+                        piece.find("残り ") != std::string::npos);
+    }
+    EXPECT_TRUE(shown) << run.err;
+  }
 }

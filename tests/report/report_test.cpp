@@ -29,7 +29,7 @@ const char CORRUPT_TEXT[] =
 
 }  // namespace
 
-TEST(Report, EndPrintsTheLinesOfEachResult) {
+TEST(ReportEnding, EndPrintsTheLinesOfEachResult) {
   struct Case {
     const char* name;
     FileResult result;
@@ -76,7 +76,7 @@ TEST(Report, EndPrintsTheLinesOfEachResult) {
   }
 }
 
-TEST(Report, EndOnAUtf8TerminalShowsUtf8AndEndsTheLine) {
+TEST(ReportEnding, EndOnAUtf8TerminalShowsUtf8AndEndsTheLine) {
   struct Case {
     const char* name;
     FileResult result;

@@ -1,5 +1,6 @@
 #include "support/run_kivora.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -20,6 +21,29 @@
 #include <gtest/gtest.h>
 
 namespace {
+
+// Removes a directory with everything a run or its test put in it: folders whose permissions a
+// test took away are given them back first, links are removed, never followed.
+void removeTree(const std::string& path) {
+  chmod(path.c_str(), 0700);
+  if (DIR* dir = opendir(path.c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") {
+        continue;
+      }
+      const std::string inner = path + "/" + name;
+      struct stat info;
+      if (lstat(inner.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        removeTree(inner);
+      } else {
+        unlink(inner.c_str());
+      }
+    }
+    closedir(dir);
+  }
+  rmdir(path.c_str());
+}
 
 void writeFile(const std::string& path, const Bytes& bytes) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
@@ -169,8 +193,10 @@ RunningKivora startKivoraIn(const std::vector<Fixture>& fixtures,
   RunningKivora running;
   running.args = args;
   running.options = options;
-  char dirTemplate[] = "/tmp/kivora-test-XXXXXX";
-  const char* dir = mkdtemp(dirTemplate);
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dirTemplate =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kivora-test-XXXXXX";
+  const char* dir = mkdtemp(&dirTemplate[0]);
   if (dir == nullptr) {
     std::perror("mkdtemp");
     std::abort();
@@ -450,7 +476,7 @@ ProgramRun finishKivora(RunningKivora& running) {
   for (auto it = made.rbegin(); it != made.rend(); ++it) {
     std::remove(it->c_str());
   }
-  rmdir(dir.c_str());
+  removeTree(dir);  // and what the test or the run made there besides the fixtures
   return run;
 }
 

@@ -59,8 +59,9 @@ struct Fixture {
 // the command that runs it (words separated by blanks, such as "qemu-aarch64 -L /usr/...").
 bool underEmulator();
 
-// Writes the fixtures into a new temporary directory, runs kivora there with args (the program
-// name is added) and removes the directory. Output that does not go to the pipe leaves out empty.
+// Writes the fixtures into a new temporary directory (in TMPDIR, else /tmp), runs kivora there with
+// args (the program name is added) and removes the directory with everything in it. Output that
+// does not go to the pipe leaves out empty.
 // The run is its own process group; one that goes past a deadline (KIVORA_TEST_TIMEOUT seconds,
 // 60 unless set) is killed whole and fails the test, naming its arguments.
 ProgramRun runKivoraIn(const std::vector<Fixture>& fixtures, const std::vector<std::string>& args,
