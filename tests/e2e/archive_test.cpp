@@ -298,7 +298,7 @@ TEST(Archives, FailuresAreRecordsAndNothingBeforeThemIsLost) {
   EXPECT_EQ(r[2]["path"], "cut.tar.gz");
   EXPECT_EQ(r[2]["result"], "damaged-archive");
   EXPECT_EQ(r[2]["status"], 1);
-  EXPECT_TRUE(r[2]["member"].is_null());
+  EXPECT_EQ(r[2]["member"], "c.mid");  // the member the damage was met in
   EXPECT_TRUE(r[2]["message"].is_string());
   EXPECT_TRUE(r[2]["format"].is_null());
   // The damaged member of the zip fails alone; the one after it is read.
@@ -414,7 +414,7 @@ TEST(Archives, DamageGivesOneRecordForAnyNumberOfJobs) {
       "loop.zip ok m0.mid",
       "loop.zip cannot-open m1.mid",
       "loop.zip ok m2.mid",
-      "cut-in-data.tar damaged-archive ",
+      "cut-in-data.tar damaged-archive a.mid",
       "cut-in-header.tar ok a.mid",
       "cut-in-header.tar damaged-archive ",
       "cut-in-header.tar.gz ok a.mid",
@@ -523,6 +523,377 @@ TEST(Archives, MemberOfHundredsOfMegabytesStreamsInBoundedMemory) {
 #ifndef KIVORA_SANITIZED
   EXPECT_LT(run.maxRssKb, 64 * 1024) << "peak of the run's largest process";
 #endif
+}
+
+// A MIDI file whose text event holds size bytes of 7-bit noise from a simple generator: packers
+// take little of it away, so that its packed bytes span many of the library's reads.
+Bytes noisyFile(std::size_t size, uint32_t seed) {
+  std::string noise;
+  uint32_t state = seed;
+  while (noise.size() < size) {
+    state = state * 1103515245u + 12345u;  // wraps at 2^32 on purpose
+    noise.push_back(static_cast<char>(1 + (state >> 16) % 127));
+  }
+  return header(0, 1, 96) + track(metaEvent(0, 0x01, text(noise)) + noteOn(0) + noteOff(96) +
+                                  endOfTrack(0));
+}
+
+// Each record by its member's name (or its path beneath out/, for a tree), with path and member
+// left out; a name met twice is a fault of its own.
+std::map<std::string, json> byName(const std::vector<json>& records, bool members) {
+  std::map<std::string, json> out;
+  for (json r : records) {
+    std::string name = members ? r["member"].get<std::string>() : r["path"].get<std::string>();
+    for (const std::string& lead : {std::string("./"), std::string("out/"), std::string("/")}) {
+      if (name.compare(0, lead.size(), lead) == 0) {
+        name.erase(0, lead.size());
+      }
+    }
+    r.erase("path");
+    r.erase("member");
+    EXPECT_EQ(out.count(name), 0u) << name;
+    out[name] = r;
+  }
+  return out;
+}
+
+// The records of the archive that make writes from the fixtures, at -j 1, 2 and 8, against those
+// of the tree that extract unpacks from it into out/ with the tool's own unpacking: the same
+// bytes at every -j, and each member's record (its result, its MD5, every field) that of its file.
+void expectRecordsOfExtractedTree(const std::vector<Fixture>& fixtures, const std::string& make,
+                                  const std::string& extract, const std::string& archive) {
+  ProgramRun tree = runAfter(fixtures, make + " && mkdir out && " + extract,
+                             {"--json", "--md5", "-r", "out"});
+  const std::map<std::string, json> want = byName(jsonLines(tree.out), false);
+  EXPECT_FALSE(want.empty()) << tree.out;
+  std::string first;
+  for (const char* jobs : {"1", "2", "8"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    ProgramRun run = runAfter(fixtures, make, {"--json", "--md5", "-z", "-j", jobs, archive});
+    EXPECT_EQ(run.status, tree.status);
+    if (first.empty()) {
+      first = run.out;
+      EXPECT_EQ(byName(jsonLines(run.out), true), want);
+    } else {
+      EXPECT_EQ(run.out, first);
+    }
+  }
+}
+
+TEST(ArchiveMembers, EveryToolsMembersAsItsOwnUnpackingGivesThem) {
+  const std::vector<Fixture> files = {
+      {"src/noisy.mid", noisyFile(30000, 1)},   {"src/tune.mid", tuneFile()},
+      {"src/big.mid", noisyFile(300000, 2)},    {"src/song.midi", songFile()},
+      {"src/third.mid", noisyFile(60000, 3)},   {"src/notes.txt", text("not a MIDI file")},
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> tools;
+    const char* make;
+    const char* extract;
+    const char* archive;
+  } cases[] = {
+      // Fault 1: blocks of no bytes before a member's end (lh5, xar, zisofs).
+      {"jlha lh5", {"jlha"}, "cd src && jlha a ../t.lzh noisy.mid big.mid tune.mid >/dev/null; cd ..",
+       "cd out && jlha x ../t.lzh >/dev/null; cd ..", "t.lzh"},
+      {"xar", {"bsdtar"}, "bsdtar --format xar -cf t.xar -C src noisy.mid tune.mid big.mid third.mid",
+       "bsdtar -xf t.xar -C out", "t.xar"},
+      {"zisofs", {"xorriso"},
+       "xorriso -outdev z.iso -map src/big.mid /big.mid -map src/tune.mid /tune.mid "
+       "-set_filter_r --zisofs / -- 2>/dev/null",
+       "xorriso -osirrox on -indev z.iso -extract / out 2>/dev/null && chmod -R u+w out", "z.iso"},
+      // Fault 2: GNU ar writes no file-type bits.
+      {"ar", {"ar"}, "cd src && ar qc ../one.a tune.mid big.mid song.midi notes.txt; cd ..",
+       "cd out && ar x ../one.a; cd ..", "one.a"},
+      // Fault 3: every link of a file an entry, its bytes with the last in newc and crc, with each
+      // in odc.
+      {"cpio newc links", {"cpio"},
+       "cd src && ln tune.mid link.mid && ln big.mid big-link.mid && "
+       "find . -name '*.mid' | cpio -o -H newc > ../h.cpio 2>/dev/null; cd ..",
+       "cd out && cpio -id < ../h.cpio 2>/dev/null; cd ..", "h.cpio"},
+      {"cpio crc links", {"cpio"},
+       "cd src && ln tune.mid link.mid && ln song.midi 'song link.kar' && "
+       "find . -name '*.mid' -o -name '*.kar' -o -name '*.midi' | cpio -o -H crc > ../h.cpio "
+       "2>/dev/null; cd ..",
+       "cd out && cpio -id < ../h.cpio 2>/dev/null; cd ..", "h.cpio"},
+      {"cpio odc links", {"cpio"},
+       "cd src && ln tune.mid link.mid && find . -name '*.mid' | cpio -o -H odc > ../h.cpio "
+       "2>/dev/null; cd ..",
+       "cd out && cpio -id < ../h.cpio 2>/dev/null; cd ..", "h.cpio"},
+      // Fault 6: LZMA members of a zip, which the library's decoder failed under small reads.
+      {"python3 zipfile LZMA", {"python3"},
+       "python3 -c 'import zipfile,sys\n"
+       "z = zipfile.ZipFile(\"lz.zip\", \"w\", compression=zipfile.ZIP_LZMA)\n"
+       "d = open(\"src/tune.mid\", \"rb\").read()\n"
+       "for i in range(300): z.writestr(\"m%03d.mid\" % i, d)\n"
+       "z.write(\"src/big.mid\", \"big.mid\")\n"
+       "z.close()'",
+       "python3 -c 'import zipfile; zipfile.ZipFile(\"lz.zip\").extractall(\"out\")'", "lz.zip"},
+      {"7zz zip LZMA", {"7zz"},
+       "mkdir many && for i in $(seq 300); do cp src/tune.mid many/m$i.mid; done && "
+       "cp src/big.mid many && cd many && 7zz a -bd -bso0 -bsp0 -tzip -mm=LZMA ../l.zip . && cd ..",
+       "7zz x -bd -bso0 -bsp0 -oout l.zip", "l.zip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!canTestArchives(c.tools)) {
+      ADD_FAILURE() << "needs libarchive and the tools that make archives";
+      continue;
+    }
+    expectRecordsOfExtractedTree(files, c.make, c.extract, c.archive);
+  }
+}
+
+TEST(ArchiveMembers, SevenZipMethodTheLibraryLacksFailsOnlyItsMembers) {
+  SKIP_WITHOUT("7zz");
+  // Fault 4: a.mid and b.mid packed with Deflate64 (or behind the ARM64 filter), which the library
+  // lacks; c.mid added after them with LZMA2, in a folder of its own.
+  const std::vector<Fixture> files = {
+      {"a.mid", tuneFile()}, {"b.mid", conductorFile()}, {"c.mid", songFile()}};
+  for (const char* method : {"-m0=Deflate64", "-m0=ARM64 -m1=LZMA2"}) {
+    SCOPED_TRACE(method);
+    const std::string make = std::string("7zz a -bd -bso0 -bsp0 -t7z ") + method +
+                             " d.7z a.mid b.mid && 7zz a -bd -bso0 -bsp0 -t7z -m0=LZMA2 d.7z c.mid";
+    const std::vector<json> alone =
+        jsonLines(runKivoraIn(files, {"--json", "--md5", "c.mid"}).out);
+    std::string first;
+    for (const char* jobs : {"1", "2", "8"}) {
+      SCOPED_TRACE(jobs);
+      ProgramRun run = runAfter(files, make, {"--json", "--md5", "-z", "-j", jobs, "d.7z"});
+      if (first.empty()) {
+        first = run.out;
+      }
+      EXPECT_EQ(run.out, first);
+      std::map<std::string, json> r = byName(jsonLines(run.out), true);
+      ASSERT_EQ(r.size(), 3u) << run.out;
+      for (const char* lacked : {"a.mid", "b.mid"}) {
+        EXPECT_EQ(r[lacked]["result"], "cannot-open") << lacked;
+        EXPECT_TRUE(r[lacked]["message"].is_string() &&
+                    !r[lacked]["message"].get<std::string>().empty());
+      }
+      json c = alone[0];
+      c.erase("path");
+      c.erase("member");
+      EXPECT_EQ(r["c.mid"], c);
+    }
+  }
+}
+
+TEST(ArchiveMembers, MidiFileIsNeverTakenForAnArchiveNorATarForAMidiFile) {
+  SKIP_WITHOUT("zip", "tar");
+  // Fault 8: a header chunk of 262 bytes (6 and 256 more) with a zip after the song, and a tar
+  // whose first member is named MThd.
+  const Bytes longHeader = text("MThd") + bigEndian(262, 4) + bigEndian(0, 2) + bigEndian(1, 2) +
+                           bigEndian(96, 2) + Bytes(256, 0x55) +
+                           track(noteOn(0) + noteOff(96) + endOfTrack(0));
+  const std::vector<Fixture> files = {{"song.mid", longHeader}, {"a.mid", tuneFile()},
+                                      {"b.mid", conductorFile()}};
+  ProgramRun plain = runAfter(files, "zip -q z.zip a.mid && cat song.mid z.zip > both.mid",
+                              {"--json", "--md5", "both.mid"});
+  ProgramRun archives = runAfter(files, "zip -q z.zip a.mid && cat song.mid z.zip > both.mid",
+                                 {"--json", "--md5", "-z", "both.mid"});
+  EXPECT_EQ(archives.out, plain.out);
+  EXPECT_EQ(jsonLines(archives.out).at(0)["result"], "ok");
+  expectRecordsOfExtractedTree(files, "echo x > MThd && tar cf m.tar MThd a.mid b.mid",
+                               "tar xf m.tar -C out", "m.tar");
+}
+
+TEST(ArchiveMembers, WarcResourcesAreMembers) {
+  SKIP_WITHOUT("python3");
+  // Fault 15: WARC is read as the other formats are; its records named by their target URI.
+  const std::string make =
+      "python3 -c 'import sys\n"
+      "def rec(uri, body):\n"
+      "    h = \"WARC/1.0\\r\\nWARC-Type: resource\\r\\nWARC-Target-URI: %s\\r\\n"
+      "WARC-Date: 2026-01-01T00:00:00Z\\r\\nContent-Length: %d\\r\\n\\r\\n\" % (uri, len(body))\n"
+      "    return h.encode() + body + b\"\\r\\n\\r\\n\"\n"
+      "a = open(\"a.mid\", \"rb\").read()\n"
+      "b = open(\"b.mid\", \"rb\").read()\n"
+      "open(\"t.warc\", \"wb\").write(rec(\"file:///songs/a.mid\", a) + rec(\"http://example.com/b.mid\", b))'";
+  const std::vector<Fixture> files = {{"a.mid", tuneFile()}, {"b.mid", conductorFile()}};
+  const std::map<std::string, json> want =
+      byName(jsonLines(runKivoraIn(files, {"--json", "--md5", "a.mid", "b.mid"}).out), false);
+  for (const char* jobs : {"1", "8"}) {
+    SCOPED_TRACE(jobs);
+    ProgramRun run = runAfter(files, make, {"--json", "--md5", "-z", "-j", jobs, "t.warc"});
+    std::map<std::string, json> got = byName(jsonLines(run.out), true);
+    ASSERT_EQ(got.size(), 2u) << run.out;
+    EXPECT_EQ(got["songs/a.mid"], want.at("a.mid"));
+    EXPECT_EQ(got["b.mid"], want.at("b.mid"));
+  }
+}
+
+// A GNU tar of one old-style sparse member: its map holds the bytes given at offset 0, its real
+// size is realSize (base-256 when past the octal field), the rest a hole.
+Bytes sparseTar(const std::string& name, const Bytes& bytes, uint64_t realSize) {
+  Bytes block(512, 0);
+  putField(block, 0, name);
+  putField(block, 100, octal(0644, 8));
+  putField(block, 108, octal(0, 8));
+  putField(block, 116, octal(0, 8));
+  putField(block, 124, octal(bytes.size(), 12));
+  putField(block, 136, octal(0, 12));
+  putField(block, 148, "        ");
+  block[156] = 'S';
+  putField(block, 257, std::string("ustar  \0", 8));  // GNU's magic and version
+  putField(block, 386, octal(0, 12));                 // the map's one entry: offset 0,
+  putField(block, 398, octal(bytes.size(), 12));      // and the bytes stored
+  block[483] = 0x80;                                  // the real size, base-256
+  for (int i = 0; i < 8; ++i) {
+    block[494 - i] = static_cast<uint8_t>(realSize >> (8 * i));
+  }
+  unsigned sum = 0;
+  for (uint8_t b : block) {
+    sum += b;
+  }
+  putField(block, 148, octal(sum, 7));
+  Bytes out = block + bytes;
+  out.resize((out.size() + 511) / 512 * 512 + 1024, 0);
+  return out;
+}
+
+TEST(ArchiveMembers, ZerosAfterTheSongAreNotWalked) {
+  SKIP_WITHOUT("gzip", "truncate");
+  // Fault 10: a member claiming 4 EiB, nearly all of it a hole, read without --md5 by the worker
+  // alone, by readers that share the tar, and by readers fed from a tar.gz; and a file of 2 GB
+  // of zeros after its tracks. None reads on through the zeros, and zeros are no chunk.
+  const Bytes tar = sparseTar("huge.mid", tuneFile(), uint64_t{1} << 62);
+  const std::vector<Fixture> files = {{"huge.tar", tar}, {"tune.mid", tuneFile()}};
+  RunOptions options;
+  options.deadlineSeconds = 30;
+  ProgramRun alone = runKivoraIn(files, {"--json", "tune.mid"});
+  std::string first;
+  for (const char* jobs : {"1", "2", "8"}) {
+    SCOPED_TRACE(jobs);
+    ProgramRun run = runAfter(files, "gzip -k huge.tar && cp tune.mid zeros.mid && "
+                              "truncate -s 2G zeros.mid",
+                              {"--json", "-z", "-j", jobs, "huge.tar", "huge.tar.gz", "zeros.mid"},
+                              options);
+    if (first.empty()) {
+      first = run.out;
+    }
+    EXPECT_EQ(run.out, first);
+    const std::vector<json> r = jsonLines(run.out);
+    ASSERT_EQ(r.size(), 3u) << run.out;
+    for (json one : r) {
+      EXPECT_EQ(one["result"], "ok");
+      EXPECT_EQ(one["problems"], json::array({"trailing-bytes"}));
+      one.erase("path");
+      one.erase("member");
+      one.erase("problems");
+      json song = jsonLines(alone.out)[0];
+      song.erase("path");
+      song.erase("member");
+      song.erase("problems");
+      EXPECT_EQ(one, song);
+    }
+  }
+}
+
+// A newc cpio written byte by byte: a header of "070701" and thirteen fields of eight hex
+// digits, the name with its zero byte, each padded to four bytes, then the bytes, padded too.
+Bytes newcOf(const std::vector<std::pair<std::string, Bytes>>& members) {
+  Bytes out;
+  auto put = [&out](const std::string& name, const Bytes& bytes, uint32_t mode, uint32_t inode) {
+    char fields[111];
+    std::snprintf(fields, sizeof fields, "070701%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X",
+                  inode, mode, 0u, 0u, 1u, 0u, static_cast<unsigned>(bytes.size()), 0u, 0u, 0u,
+                  0u, static_cast<unsigned>(name.size() + 1), 0u);
+    out.insert(out.end(), fields, fields + 110);
+    out.insert(out.end(), name.begin(), name.end());
+    out.push_back(0);
+    out.resize((out.size() + 3) / 4 * 4, 0);
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    out.resize((out.size() + 3) / 4 * 4, 0);
+  };
+  uint32_t inode = 1;
+  for (const auto& m : members) {
+    put(m.first, m.second, 0100644, inode++);
+  }
+  put("TRAILER!!!", {}, 0, 0);
+  out.resize((out.size() + 511) / 512 * 512, 0);
+  return out;
+}
+
+TEST(ArchiveMembers, NameOfAnyLengthInAStream) {
+  SKIP_WITHOUT("gzip");
+  // Fault 7: a member whose name is 17 MB, past the 16 MB a frame of names holds, between two
+  // others, in a cpio read as one stream: the same three records at every -j.
+  const std::string longName = std::string(17u << 20, 'n') + ".mid";
+  const Bytes cpio = newcOf({{"a.mid", tuneFile()}, {longName, conductorFile()}, {"b.mid", songFile()}});
+  std::string first;
+  for (const char* jobs : {"1", "2", "8"}) {
+    SCOPED_TRACE(jobs);
+    ProgramRun run = runAfter({{"l.cpio", cpio}}, "gzip -k l.cpio",
+                              {"--tsv", "--no-header", "-z", "-j", jobs, "l.cpio", "l.cpio.gz"});
+    EXPECT_EQ(run.status, 0);
+    if (first.empty()) {
+      first = run.out;
+      EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 6);
+      EXPECT_NE(run.out.find("\t" + longName + "\t"), std::string::npos);
+    }
+    EXPECT_TRUE(run.out == first) << "the records differ at -j " << jobs;
+  }
+}
+
+TEST(ArchiveMembers, LongRecordOfAFedMemberStreams) {
+  SKIP_WITHOUT("gzip");
+  // Fault 11: a member whose title is 8 MB of control bytes, six bytes each in JSON, in a tar.gz
+  // read by readers fed by the worker: the worker hands the 48 MB record on as it comes.
+  // The title is made by the script: a test holding it would count in the run's memory.
+  const uint32_t titleSize = 8u << 20;
+  const Bytes title = hex("00 FF 03") + varLen(titleSize);
+  const Bytes end = noteOn(0) + noteOff(96) + endOfTrack(0);
+  const Bytes start = header(0, 1, 96) + text("MTrk") +
+                      bigEndian(static_cast<uint32_t>(title.size() + titleSize + end.size()), 4) +
+                      title;
+  const std::string make = "{ cat start; head -c " + std::to_string(titleSize) +
+                           " /dev/zero | tr '\\0' '\\1'; cat end; } > long.mid && "
+                           "tar cf t.tar long.mid a.mid && gzip t.tar";
+  RunOptions options;
+  options.measureMemory = true;
+  options.stdoutFile = "records.json";  // taken as fast as it comes: nothing waits for a reader
+  ProgramRun run = runAfter({{"start", start}, {"end", end}, {"a.mid", tuneFile()}}, make,
+                            {"--json", "-z", "-j", "2", "t.tar.gz"}, options);
+  const std::size_t firstEnd = run.out.find('\n');
+  ASSERT_NE(firstEnd, std::string::npos);
+  EXPECT_NE(run.out.find("\"title\":\"\\u0001\\u0001"), std::string::npos);
+  EXPECT_GT(firstEnd, 6u * titleSize);
+  EXPECT_NE(run.out.find("\"member\":\"a.mid\"", firstEnd), std::string::npos);
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 2);
+#ifndef KIVORA_SANITIZED
+  // The reader holds the title twice (the scan's and the result's), 16 MB; never the record.
+  EXPECT_LT(run.maxRssKb, 40 * 1024) << "peak of the run's largest process";
+#endif
+}
+
+TEST(ArchiveMembers, NoMemberIsDroppedSilently) {
+  SKIP_WITHOUT("python3");
+  // Fault 14: a pax member whose path is past what the library keeps (1 MB): it falls back to
+  // the short name of the ustar header, which does not end in .mid; it gets a record saying so.
+  const std::string make =
+      "python3 -c 'import tarfile, io\n"
+      "d = open(\"a.mid\", \"rb\").read()\n"
+      "t = tarfile.open(\"p.tar\", \"w\", format=tarfile.PAX_FORMAT)\n"
+      "for n in [\"a.mid\", \"d/\" * 500000 + \"x.mid\", \"b.mid\"]:\n"
+      "    i = tarfile.TarInfo(n); i.size = len(d); t.addfile(i, io.BytesIO(d))\n"
+      "t.close()'";
+  std::string first;
+  for (const char* jobs : {"1", "2", "8"}) {
+    SCOPED_TRACE(jobs);
+    ProgramRun run = runAfter({{"a.mid", tuneFile()}}, make,
+                              {"--json", "-z", "-j", jobs, "p.tar"});
+    if (first.empty()) {
+      first = run.out;
+    }
+    EXPECT_EQ(run.out, first);
+    const std::vector<json> r = jsonLines(run.out);
+    ASSERT_EQ(r.size(), 3u) << run.out;
+    EXPECT_EQ(r[0]["member"], "a.mid");
+    EXPECT_EQ(r[1]["result"], "cannot-open");
+    EXPECT_TRUE(r[1]["message"].is_string());
+    EXPECT_EQ(r[2]["member"], "b.mid");
+  }
 }
 
 }  // namespace
