@@ -32,7 +32,17 @@ bool sendMemberRecords(uint64_t sequence, const std::string& name,
   if (names.empty()) {
     return sendRecord(sequence, name, nullptr, result, true, setup, stream, records);
   }
+  std::size_t texts = 0;
+  for (const std::string& t : result.texts) {
+    texts += t.size();
+  }
   for (const std::string& member : names) {
+    // The records gathered go before a long one, whose making may run out of memory: none
+    // before it is lost with it.
+    if (member.size() + texts >= RECORD_PIECE_MAX && !stream.frames.empty() &&
+        !sendFrames(stream)) {
+      return false;
+    }
     if (!sendRecord(sequence, name, &member, result, true, setup, stream, records)) {
       return false;
     }
@@ -64,20 +74,33 @@ bool sendArchive(uint64_t sequence, const std::string& name, ArchiveReading& rea
 // library gives holds one), in frames of JOB_NAME_MAX bytes but the last, which is shorter (of
 // no bytes when they fill the others exactly).
 void appendMemberNames(std::string& out, uint64_t k, const std::vector<std::string>& names) {
-  std::string joined;
+  std::size_t total = 0;
   for (const std::string& n : names) {
-    joined += n;
-    joined.push_back('\0');
+    total += n.size() + 1;
   }
-  std::size_t at = 0;
-  for (;;) {
-    const std::size_t n = joined.size() - at < JOB_NAME_MAX ? joined.size() - at : JOB_NAME_MAX;
-    appendFrameHeader(out, MEMBER_NAME, static_cast<uint32_t>(n), k);
-    out.append(joined, at, n);
-    at += n;
-    if (n < JOB_NAME_MAX) {
-      return;
+  // Frame after frame, each header in place as the bytes before it fill a frame.
+  std::size_t left = total;
+  std::size_t room = 0;  // bytes the frame being filled still takes
+  auto put = [&](const char* bytes, std::size_t size) {
+    while (size > 0) {
+      if (room == 0) {
+        room = left < JOB_NAME_MAX ? left : JOB_NAME_MAX;
+        appendFrameHeader(out, MEMBER_NAME, static_cast<uint32_t>(room), k);
+      }
+      const std::size_t n = size < room ? size : room;
+      out.append(bytes, n);
+      bytes += n;
+      size -= n;
+      room -= n;
+      left -= n;
     }
+  };
+  for (const std::string& n : names) {
+    put(n.data(), n.size());
+    put("", 1);  // its zero byte
+  }
+  if (total % JOB_NAME_MAX == 0) {
+    appendFrameHeader(out, MEMBER_NAME, 0, k);  // the frames before are full: one of no bytes
   }
 }
 
@@ -892,10 +915,9 @@ unsigned readersFor(const WorkerSetup& setup) {
                                                                     : setup.jobs;
 }
 
-}  // namespace
-
-bool sendArchiveRecords(uint64_t sequence, const std::string& name, ArchiveReading& reading,
-                        const WorkerSetup& setup, RecordStream& stream, std::FILE* records) {
+// The records of the archive, read by readers of the worker's own or by the worker itself.
+bool sendArchiveRecordsOnce(uint64_t sequence, const std::string& name, ArchiveReading& reading,
+                            const WorkerSetup& setup, RecordStream& stream, std::FILE* records) {
   unsigned parts = readersFor(setup);
   uint64_t kept = 0;
   const bool apart = parts > 1 && canReopen(reading.fd) && membersReadApart(reading, kept);
@@ -921,4 +943,20 @@ bool sendArchiveRecords(uint64_t sequence, const std::string& name, ArchiveReadi
     }
   }
   return sendArchive(sequence, name, reading, setup, stream, records);
+}
+
+}  // namespace
+
+bool sendArchiveRecords(uint64_t sequence, const std::string& name, ArchiveReading& reading,
+                        const WorkerSetup& setup, RecordStream& stream, std::FILE* records) {
+  try {
+    return sendArchiveRecordsOnce(sequence, name, reading, setup, stream, records);
+  } catch (const std::bad_alloc&) {
+    // Memory ran out between records (a member's name of many megabytes, say): the records
+    // gathered go first, so that none before the failure is lost, then the worker ends as the
+    // kernel's out-of-memory killer would end it.
+    sendFrames(stream);
+    kill(getpid(), SIGKILL);
+    return false;
+  }
 }

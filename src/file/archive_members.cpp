@@ -442,6 +442,7 @@ bool takeLinkSet(ArchiveReading& reading, std::size_t index, std::vector<std::st
   reading.memberSize = 0;
   reading.blockSize = 0;
   reading.memberEnded = false;
+  reading.lateFailure.clear();
   reading.noBytes = true;
   return !names.empty();
 }
@@ -518,6 +519,7 @@ MemberStatus nextMemberName(ArchiveReading& reading, std::vector<std::string>& n
     reading.memberOffset = 0;
     reading.blockSize = 0;
     reading.memberEnded = false;
+    reading.lateFailure.clear();
     reading.noBytes = false;
     reading.memberSize = sized ? static_cast<uint64_t>(library.size(entry)) : 0;
     if (member == nullptr || unnamed) {
@@ -548,13 +550,27 @@ MemberStatus nextMemberName(ArchiveReading& reading, std::vector<std::string>& n
 namespace {
 
 // The library's next block of the member; for a zip a warning is a failure too (a wrong size or
-// CRC at the member's end).
-int nextDataBlock(archive* a, const void*& block, std::size_t& size, la_int64_t& offset) {
+// CRC at the member's end). One that comes with the last bytes is kept for after them.
+int nextDataBlock(ArchiveReading& reading, const void*& block, std::size_t& size,
+                  la_int64_t& offset) {
+  archive* a = asArchive(reading);
+  if (!reading.lateFailure.empty()) {
+    return ARCHIVE_FAILED;
+  }
   int status = library.readDataBlock(a, &block, &size, &offset);
   if (status == ARCHIVE_WARN && formatIs(a, ARCHIVE_FORMAT_ZIP)) {
-    status = ARCHIVE_FAILED;
+    if (size == 0) {
+      return ARCHIVE_FAILED;
+    }
+    reading.lateFailure = errorOf(a);
+    status = ARCHIVE_OK;
   }
   return status;
+}
+
+// The library's words on the failure that nextDataBlock gave.
+std::string failureOf(ArchiveReading& reading) {
+  return reading.lateFailure.empty() ? errorOf(asArchive(reading)) : reading.lateFailure;
 }
 
 }  // namespace
@@ -569,12 +585,11 @@ long readMemberBlock(ArchiveReading& reading, const char*& data, std::string& wh
     const void* block = nullptr;
     std::size_t size = 0;
     la_int64_t offset = static_cast<la_int64_t>(reading.memberOffset);
-    archive* a = asArchive(reading);
-    int status = nextDataBlock(a, block, size, offset);
+    int status = nextDataBlock(reading, block, size, offset);
     // A block of no bytes is no end: some formats (lha, xar, zisofs) give one where their
     // decoder took input and gave nothing yet.
     while ((status == ARCHIVE_OK || status == ARCHIVE_WARN) && size == 0) {
-      status = nextDataBlock(a, block, size, offset);
+      status = nextDataBlock(reading, block, size, offset);
     }
     if (status == ARCHIVE_EOF) {
       // A hole at the end of a sparse member comes after its last block: zeros up to its size.
@@ -586,7 +601,7 @@ long readMemberBlock(ArchiveReading& reading, const char*& data, std::string& wh
       size = 0;
       offset = static_cast<la_int64_t>(reading.memberSize);
     } else if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
-      why = errorOf(a);
+      why = failureOf(reading);
       fatal = status == ARCHIVE_FATAL;
       return -1;
     }
@@ -615,18 +630,17 @@ bool passMemberRest(ArchiveReading& reading, std::string& why, bool& fatal) {
   if (reading.noBytes || reading.memberEnded) {
     return true;
   }
-  archive* a = asArchive(reading);
   for (;;) {
     const void* block = nullptr;
     std::size_t size = 0;
     la_int64_t offset = 0;
-    int status = nextDataBlock(a, block, size, offset);
+    int status = nextDataBlock(reading, block, size, offset);
     if (status == ARCHIVE_EOF) {
       reading.memberEnded = true;
       return true;
     }
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
-      why = errorOf(a);
+      why = failureOf(reading);
       fatal = status == ARCHIVE_FATAL;
       return false;
     }

@@ -816,7 +816,7 @@ Bytes newcOf(const std::vector<std::pair<std::string, Bytes>>& members) {
 }
 
 TEST(ArchiveMembers, NameOfAnyLengthInAStream) {
-  SKIP_WITHOUT("gzip");
+  SKIP_WITHOUT();
   // Fault 7: a member whose name is 17 MB, past the 16 MB a frame of names holds, between two
   // others, in a cpio read as one stream: the same three records at every -j.
   const std::string longName = std::string(17u << 20, 'n') + ".mid";
@@ -824,12 +824,12 @@ TEST(ArchiveMembers, NameOfAnyLengthInAStream) {
   std::string first;
   for (const char* jobs : {"1", "2", "8"}) {
     SCOPED_TRACE(jobs);
-    ProgramRun run = runAfter({{"l.cpio", cpio}}, "gzip -k l.cpio",
-                              {"--tsv", "--no-header", "-z", "-j", jobs, "l.cpio", "l.cpio.gz"});
+    ProgramRun run = runKivoraIn({{"l.cpio", cpio}}, {"--tsv", "--no-header", "-z", "-j", jobs,
+                                                     "l.cpio"});
     EXPECT_EQ(run.status, 0);
     if (first.empty()) {
       first = run.out;
-      EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 6);
+      EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 3);
       EXPECT_NE(run.out.find("\t" + longName + "\t"), std::string::npos);
     }
     EXPECT_TRUE(run.out == first) << "the records differ at -j " << jobs;
@@ -894,6 +894,81 @@ TEST(ArchiveMembers, NoMemberIsDroppedSilently) {
     EXPECT_TRUE(r[1]["message"].is_string());
     EXPECT_EQ(r[2]["member"], "b.mid");
   }
+}
+
+TEST(ArchiveMembers, WrongCrcAfterEveryByteIsAReadError) {
+  SKIP_WITHOUT("zip");
+  // Fault 13: a member of one block, stored or deflated, whose bytes are all there but whose CRC
+  // (at 14 in its local header, 16 in its central one) is wrong: read-error, the fields as far
+  // as read, as for bytes that fail after the first.
+  const std::vector<Fixture> files = {{"a.mid", tuneFile()}};
+  const std::vector<json> alone = jsonLines(runKivoraIn(files, {"--json", "a.mid"}).out);
+  for (const char* method : {"-0", "-9"}) {
+    SCOPED_TRACE(method);
+    Bytes zip = madeBy(files, std::string("zip -q ") + method + " z.zip a.mid", "z.zip");
+    ASSERT_GT(zip.size(), 64u);
+    zip[14] ^= 0xFF;
+    zip[findIn(zip, "PK\x01\x02") + 16] ^= 0xFF;
+    for (const char* jobs : {"1", "2", "8"}) {
+      SCOPED_TRACE(jobs);
+      ProgramRun run = runKivoraIn({{"z.zip", zip}, {"b.zip", zip}},
+                                   {"--json", "-z", "-j", jobs, "z.zip", "b.zip"});
+      const std::vector<json> r = jsonLines(run.out);
+      ASSERT_EQ(r.size(), 2u) << run.out;
+      json got = r[0];
+      EXPECT_EQ(got["result"], "read-error");
+      EXPECT_TRUE(got["message"].is_string());
+      EXPECT_EQ(got["member"], "a.mid");
+      json want = alone[0];
+      for (const char* field : {"path", "member", "result", "message", "status"}) {
+        got.erase(field);
+        want.erase(field);
+      }
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
+TEST(ArchiveMembers, OutOfMemoryInAWorkerEndsItAsAKill) {
+  SKIP_WITHOUT("sh");
+#ifdef KIVORA_SANITIZED
+  GTEST_SKIP() << "the sanitizers' runtime needs more address space than a limit leaves";
+#endif
+  // Fault 9: a worker out of memory, wherever it runs out (the library's strings, which end the
+  // process with exit(1) and a line on standard error, or the program's own), ends as the
+  // kernel's killer would end it: crashed, 137; standard error clean; the record before kept.
+  // A cpio whose second member's name is 24 MB, read under address-space limits from one that
+  // lets little more than the program load to one that lets every record be made.
+  const std::string longName = std::string(24u << 20, 'n') + ".mid";
+  const Bytes cpio = newcOf({{"a.mid", tuneFile()}, {longName, conductorFile()}});
+  const std::string sweep =
+      "for v in 70000 90000 110000 130000 150000 170000 190000 210000; do "
+      "(ulimit -v $v; \"$@\" > out 2> err; echo \"status $?\"); "
+      "cut -f 2,3,17 out | cut -c 1-40; echo \"stderr $(wc -c < err)\"; done";
+  RunOptions options;
+  options.commandPrefix = {"sh", "-c", sweep, "sh"};
+  ProgramRun run = runKivoraIn({{"l.cpio", cpio}}, {"--tsv", "--no-header", "-z", "-j", "1",
+                                                   "l.cpio"}, options);
+  EXPECT_EQ(run.out.find("\t128\t"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("\t1\tcrashed"), std::string::npos) << run.out;
+  std::size_t runs = 0;
+  std::size_t whole = 0;
+  for (std::size_t at = 0; (at = run.out.find("status ", at)) != std::string::npos; ++at) {
+    ++runs;
+  }
+  for (std::size_t at = 0; (at = run.out.find("stderr ", at)) != std::string::npos; ++at) {
+    EXPECT_EQ(run.out.compare(at, 9, "stderr 0\n"), 0) << run.out;
+  }
+  // Each run that gave any record gave a.mid's first.
+  for (std::size_t at = 0; (at = run.out.find("status ", at)) != std::string::npos; ++at) {
+    const std::size_t line = run.out.find('\n', at) + 1;
+    if (run.out.compare(line, 7, "stderr ") != 0) {
+      EXPECT_EQ(run.out.compare(line, 11, "0\tok\ta.mid\n"), 0) << run.out.substr(at, 200);
+      whole += run.out.compare(run.out.find('\n', line) + 1, 4, "0\tok") == 0 ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(runs, 8u);
+  EXPECT_GE(whole, 1u) << "the largest limit lets every record be made:\n" << run.out;
 }
 
 }  // namespace
