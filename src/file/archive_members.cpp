@@ -82,6 +82,7 @@ struct ArchiveLibrary {
   decltype(&archive_errno) archiveErrno = nullptr;
   decltype(&archive_format) format = nullptr;
   decltype(&archive_filter_count) filterCount = nullptr;
+  decltype(&archive_filter_bytes) filterBytes = nullptr;
   decltype(&archive_entry_pathname) pathname = nullptr;
   decltype(&archive_entry_pathname_utf8) pathnameUtf8 = nullptr;
   decltype(&archive_entry_filetype) filetype = nullptr;
@@ -318,6 +319,42 @@ const char* memberName(archive_entry* entry) {
   return name != nullptr ? name : library.pathnameUtf8(entry);
 }
 
+uint32_t littleEndian16(const unsigned char* bytes) {
+  return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8;
+}
+
+// The name bytes of the bare zip's member whose header the library has just read, where it
+// cannot give them (flagged UTF-8, yet not): taken from the local header that ends where the
+// member's bytes begin. A local header is "PK" 3 4, 26 more bytes with the name's length at 26
+// and the extra field's at 28 (16 bits each, little-endian), the name, the extra field.
+bool rawZipName(const ArchiveReading& reading, std::string& name) {
+  archive* a = asArchive(reading);
+  const la_int64_t data = library.filterBytes(a, 0);
+  constexpr la_int64_t MOST = 30 + 65535 + 65535;  // the farthest a header starts before
+  if (!formatIs(a, ARCHIVE_FORMAT_ZIP) || !bare(a) || data < 30) {
+    return false;
+  }
+  const la_int64_t from = data > MOST ? data - MOST : 0;
+  std::string window(static_cast<std::size_t>(data - from), '\0');
+  if (pread(reading.fd, &window[0], window.size(), static_cast<off_t>(from)) !=
+      static_cast<ssize_t>(window.size())) {
+    return false;
+  }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(window.data());
+  for (std::size_t at = window.size() - 30 + 1; at-- > 0;) {
+    if (std::memcmp(bytes + at, "PK\3\4", 4) != 0) {
+      continue;
+    }
+    const uint32_t nameSize = littleEndian16(bytes + at + 26);
+    const uint32_t extraSize = littleEndian16(bytes + at + 28);
+    if (at + 30 + nameSize + extraSize == window.size()) {
+      name.assign(window, at + 30, nameSize);
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string loadArchiveLibrary() {
@@ -340,6 +377,7 @@ std::string loadArchiveLibrary() {
                lookUp(library.archiveErrno, "archive_errno") &&
                lookUp(library.format, "archive_format") &&
                lookUp(library.filterCount, "archive_filter_count") &&
+               lookUp(library.filterBytes, "archive_filter_bytes") &&
                lookUp(library.pathname, "archive_entry_pathname") &&
                lookUp(library.pathnameUtf8, "archive_entry_pathname_utf8") &&
                lookUp(library.filetype, "archive_entry_filetype") &&
@@ -470,6 +508,10 @@ MemberStatus nextMemberName(ArchiveReading& reading, std::vector<std::string>& n
     }
     ++reading.entries;
     const char* member = memberName(entry);
+    std::string raw;  // the name's bytes as the archive holds them, where the library gives none
+    if (member == nullptr && rawZipName(reading, raw)) {
+      member = raw.c_str();
+    }
     const bool midi = member == nullptr || hasMidiName(member, std::strlen(member));
     const int type = static_cast<int>(library.filetype(entry));
     // An ar member's mode as GNU ar writes it has no file-type bits: a file all the same.

@@ -410,7 +410,7 @@ TEST(Archives, DamageGivesOneRecordForAnyNumberOfJobs) {
     got.push_back(f[0] + " " + f[2] + " " + f[16]);
   }
   const std::vector<std::string> want = {
-      "loop.zip cannot-open ",  // the name the library cannot give
+      "loop.zip ok a\\xFF\\xFEa.mid",  // the name's own bytes, which the library cannot give
       "loop.zip ok m0.mid",
       "loop.zip cannot-open m1.mid",
       "loop.zip ok m2.mid",
@@ -969,6 +969,39 @@ TEST(ArchiveMembers, OutOfMemoryInAWorkerEndsItAsAKill) {
   }
   EXPECT_EQ(runs, 8u);
   EXPECT_GE(whole, 1u) << "the largest limit lets every record be made:\n" << run.out;
+}
+
+TEST(ArchiveMembers, NameTheLibraryCannotConvertIsTheArchivesOwnBytes) {
+  SKIP_WITHOUT("bsdtar");
+  // Fault 5: bsdtar flags every name of a zip UTF-8, a Shift_JIS one (曲.mid, 0x8B 0xC8) too; the
+  // member is read and named by its bytes, in the records' escaped form.
+  const std::string sjis = "\x8B\xC8.mid";
+  const std::vector<Fixture> files = {{"src/" + sjis, songFile()}, {"src/a.mid", tuneFile()}};
+  const std::vector<json> alone =
+      jsonLines(runKivoraIn(files, {"--json", "--md5", "src/" + sjis}).out);
+  std::string first;
+  for (const char* jobs : {"1", "2", "8"}) {
+    SCOPED_TRACE(jobs);
+    ProgramRun run = runAfter(files, "cd src && bsdtar --format zip -cf ../s.zip * && cd ..",
+                              {"--json", "--md5", "-z", "-j", jobs, "s.zip"});
+    if (first.empty()) {
+      first = run.out;
+    }
+    EXPECT_EQ(run.out, first);
+    const std::vector<json> r = jsonLines(run.out);
+    ASSERT_EQ(r.size(), 2u) << run.out;
+    json got = r[1];
+    EXPECT_EQ(got["member"], json({{"bytes", "i8gubWlk"}}));  // base64 of the name's bytes
+    json want = alone[0];
+    for (const char* field : {"path", "member"}) {
+      got.erase(field);
+      want.erase(field);
+    }
+    EXPECT_EQ(got, want);
+  }
+  ProgramRun tsv = runAfter(files, "cd src && bsdtar --format zip -cf ../s.zip * && cd ..",
+                            {"--tsv", "--no-header", "-z", "s.zip"});
+  EXPECT_NE(tsv.out.find("\t\\x8B\\xC8.mid\t"), std::string::npos) << tsv.out;
 }
 
 }  // namespace
