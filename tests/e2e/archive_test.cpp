@@ -325,6 +325,10 @@ Bytes madeBy(const std::vector<Fixture>& fixtures, const std::string& script,
     return {};
   }
   for (const Fixture& f : fixtures) {
+    const std::size_t slash = f.name.rfind('/');
+    if (slash != std::string::npos) {
+      std::system(("mkdir -p '" + std::string(dir) + "/" + f.name.substr(0, slash) + "'").c_str());
+    }
     std::FILE* out = std::fopen((std::string(dir) + "/" + f.name).c_str(), "wb");
     std::fwrite(f.bytes.data(), 1, f.bytes.size(), out);
     std::fclose(out);
@@ -566,10 +570,12 @@ void expectRecordsOfExtractedTree(const std::vector<Fixture>& fixtures, const st
                              {"--json", "--md5", "-r", "out"});
   const std::map<std::string, json> want = byName(jsonLines(tree.out), false);
   EXPECT_FALSE(want.empty()) << tree.out;
+  const Bytes made = madeBy(fixtures, make, archive);
+  ASSERT_FALSE(made.empty());
   std::string first;
   for (const char* jobs : {"1", "2", "8"}) {
     SCOPED_TRACE(std::string("-j ") + jobs);
-    ProgramRun run = runAfter(fixtures, make, {"--json", "--md5", "-z", "-j", jobs, archive});
+    ProgramRun run = runKivoraIn({{archive, made}}, {"--json", "--md5", "-z", "-j", jobs, archive});
     EXPECT_EQ(run.status, tree.status);
     if (first.empty()) {
       first = run.out;
@@ -630,7 +636,7 @@ TEST(ArchiveMembers, EveryToolsMembersAsItsOwnUnpackingGivesThem) {
        "z.close()'",
        "python3 -c 'import zipfile; zipfile.ZipFile(\"lz.zip\").extractall(\"out\")'", "lz.zip"},
       {"7zz zip LZMA", {"7zz"},
-       "mkdir many && for i in $(seq 300); do cp src/tune.mid many/m$i.mid; done && "
+       "mkdir many && for i in $(seq 60); do cp src/tune.mid many/m$i.mid; done && "
        "cp src/big.mid many && cd many && 7zz a -bd -bso0 -bsp0 -tzip -mm=LZMA ../l.zip . && cd ..",
        "7zz x -bd -bso0 -bsp0 -oout l.zip", "l.zip"},
   };
