@@ -24,13 +24,21 @@ namespace {
 
 constexpr std::size_t PIPE_READ_SIZE = 65536;  // bytes taken from a reader's pipe in one read
 
-// The records of one member under sequence: one for each of its names, or, when the damage
-// met was no member's, the archive's own with member null.
+// The records of one member under sequence: one for each of its names; for damage, the
+// archive's own, named by the member's first name, or null when the damage was no member's.
+// How many records that is.
+std::size_t recordsOfMember(const std::vector<std::string>& names, bool damage) {
+  return names.empty() || damage ? 1 : names.size();
+}
+
 bool sendMemberRecords(uint64_t sequence, const std::string& name,
                        const std::vector<std::string>& names, const FileResult& result,
                        const WorkerSetup& setup, RecordStream& stream, std::FILE* records) {
   if (names.empty()) {
     return sendRecord(sequence, name, nullptr, result, true, setup, stream, records);
+  }
+  if (result.result == RunResult::DAMAGED_ARCHIVE) {
+    return sendRecord(sequence, name, &names[0], result, true, setup, stream, records);
   }
   std::size_t texts = 0;
   for (const std::string& t : result.texts) {
@@ -778,7 +786,7 @@ bool feedArchive(uint64_t sequence, const std::string& name, ArchiveReading& rea
           break;
         }
         appendMemberNames(r.queued, begun, names);
-        recordsOf.push_back(names.empty() ? 1 : names.size());
+        recordsOf.push_back(recordsOfMember(names, false));
         if (status == MemberStatus::DAMAGED || !headerFailure.empty()) {
           const bool damage = status == MemberStatus::DAMAGED;
           appendMemberEnd(r.queued, begun, damage ? MEMBER_DAMAGED : MEMBER_UNOPENED,
@@ -815,6 +823,9 @@ bool feedArchive(uint64_t sequence, const std::string& name, ArchiveReading& rea
       }
       memberOpen = false;
       const bool damage = got < 0 && fatal && !goOnPastMember(reading);
+      if (damage) {
+        recordsOf.back() = recordsOfMember({}, true);
+      }
       appendMemberEnd(r.queued, begun,
                       got == 0 ? MEMBER_WHOLE : damage ? MEMBER_DAMAGED : MEMBER_FAILED, why);
       ++begun;

@@ -745,8 +745,8 @@ Bytes sparseTar(const std::string& name, const Bytes& bytes, uint64_t realSize) 
   putField(block, 386, octal(0, 12));                 // the map's one entry: offset 0,
   putField(block, 398, octal(bytes.size(), 12));      // and the bytes stored
   block[483] = 0x80;                                  // the real size, base-256
-  for (int i = 0; i < 8; ++i) {
-    block[494 - i] = static_cast<uint8_t>(realSize >> (8 * i));
+  for (std::size_t i = 0; i < 8; ++i) {
+    block[494 - i] = static_cast<uint8_t>(realSize >> (8 * i));  // low bytes last, cut on purpose
   }
   unsigned sum = 0;
   for (uint8_t b : block) {
