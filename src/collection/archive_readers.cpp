@@ -197,7 +197,7 @@ struct MemberFeed {
   const char* end = nullptr;
   const char* data = nullptr;  // payload of MEMBER_BYTES not yet handed on
   std::size_t dataSize = 0;
-  uint64_t holeLeft = 0;  // zeros of a MEMBER_HOLE not yet handed on
+  uint64_t holeLeft = 0;        // zeros of a MEMBER_HOLE not yet handed on
   char hole[sizeof(uint64_t)];  // its payload as it comes
   std::size_t holeFilled = 0;
   bool passing = false;  // the member's bytes are passed over: holes are not made
@@ -495,12 +495,12 @@ std::size_t queuedBytes(const FedReader& r) {
 
 // What takeRecord came to.
 enum class Taken {
-  RECORD,  // record k is whole and sent on; damaged: it is the archive's own
-  WAIT,    // the reader has given no more for now
-  DONE,    // its JOB_DONE: it has no more records
+  RECORD,   // record k is whole and sent on; damaged: it is the archive's own
+  WAIT,     // the reader has given no more for now
+  DONE,     // its JOB_DONE: it has no more records
   CHANGED,  // its JOB_DONE came early: it read an archive other than the others did
   GONE,     // the collection has gone: what was sent on could not be written
-  BROKEN,  // it has ended, or wrote what no reader writes
+  BROKEN,   // it has ended, or wrote what no reader writes
 };
 
 // Sends on what the reader has given of record k under sequence. A JOB_DONE is DONE only under k:
@@ -827,7 +827,10 @@ bool feedArchive(uint64_t sequence, const std::string& name, ArchiveReading& rea
         recordsOf.back() = recordsOfMember({}, true);
       }
       appendMemberEnd(r.queued, begun,
-                      got == 0 ? MEMBER_WHOLE : damage ? MEMBER_DAMAGED : MEMBER_FAILED, why);
+                      got == 0 ? MEMBER_WHOLE
+                      : damage ? MEMBER_DAMAGED
+                               : MEMBER_FAILED,
+                      why);
       ++begun;
       finished = damage;
     }

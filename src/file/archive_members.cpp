@@ -3,8 +3,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
-#include <strings.h>
 #include <signal.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -205,7 +205,6 @@ archive* newReader() {
   return a;
 }
 
-
 // The library ends the process with exit(1) where it runs out of memory for a string, after a
 // line on standard error. A process that reads archives ends only through _exit, so an exit is
 // the library's: it ends as a process out of memory is ended, by SIGKILL.
@@ -367,27 +366,26 @@ std::string loadArchiveLibrary() {
     return why != nullptr ? why : "libarchive.so.13 cannot be loaded";
   }
   library.shared = shared;
-  bool found = lookUp(library.readNew, "archive_read_new") &&
-               lookUp(library.readFree, "archive_read_free") &&
-               lookUp(library.openFd, "archive_read_open_fd") &&
-               lookUp(library.nextHeader, "archive_read_next_header") &&
-               lookUp(library.readData, "archive_read_data") &&
-               lookUp(library.readDataBlock, "archive_read_data_block") &&
-               lookUp(library.errorString, "archive_error_string") &&
-               lookUp(library.archiveErrno, "archive_errno") &&
-               lookUp(library.format, "archive_format") &&
-               lookUp(library.filterCount, "archive_filter_count") &&
-               lookUp(library.filterBytes, "archive_filter_bytes") &&
-               lookUp(library.pathname, "archive_entry_pathname") &&
-               lookUp(library.pathnameUtf8, "archive_entry_pathname_utf8") &&
-               lookUp(library.filetype, "archive_entry_filetype") &&
-               lookUp(library.hardlink, "archive_entry_hardlink") &&
-               lookUp(library.size, "archive_entry_size") &&
-               lookUp(library.sizeIsSet, "archive_entry_size_is_set") &&
-               lookUp(library.dataEncrypted, "archive_entry_is_data_encrypted") &&
-               lookUp(library.linkCount, "archive_entry_nlink") &&
-               lookUp(library.inode, "archive_entry_ino64") &&
-               lookUp(library.device, "archive_entry_dev");
+  bool found =
+      lookUp(library.readNew, "archive_read_new") &&
+      lookUp(library.readFree, "archive_read_free") &&
+      lookUp(library.openFd, "archive_read_open_fd") &&
+      lookUp(library.nextHeader, "archive_read_next_header") &&
+      lookUp(library.readData, "archive_read_data") &&
+      lookUp(library.readDataBlock, "archive_read_data_block") &&
+      lookUp(library.errorString, "archive_error_string") &&
+      lookUp(library.archiveErrno, "archive_errno") && lookUp(library.format, "archive_format") &&
+      lookUp(library.filterCount, "archive_filter_count") &&
+      lookUp(library.filterBytes, "archive_filter_bytes") &&
+      lookUp(library.pathname, "archive_entry_pathname") &&
+      lookUp(library.pathnameUtf8, "archive_entry_pathname_utf8") &&
+      lookUp(library.filetype, "archive_entry_filetype") &&
+      lookUp(library.hardlink, "archive_entry_hardlink") &&
+      lookUp(library.size, "archive_entry_size") &&
+      lookUp(library.sizeIsSet, "archive_entry_size_is_set") &&
+      lookUp(library.dataEncrypted, "archive_entry_is_data_encrypted") &&
+      lookUp(library.linkCount, "archive_entry_nlink") &&
+      lookUp(library.inode, "archive_entry_ino64") && lookUp(library.device, "archive_entry_dev");
   if (!found) {
     dlclose(shared);
     library = ArchiveLibrary();
@@ -760,8 +758,8 @@ ArchiveOpen openArchive(int fd, ArchiveReading& reading, FileResult&) {
   return ArchiveOpen::NOT_ARCHIVE;
 }
 
-MemberStatus nextMember(ArchiveReading&, const ReadOptions&, std::vector<std::string>&,
-                        FileResult&, bool) {
+MemberStatus nextMember(ArchiveReading&, const ReadOptions&, std::vector<std::string>&, FileResult&,
+                        bool) {
   return MemberStatus::END;
 }
 
@@ -770,8 +768,7 @@ bool membersReadApart(ArchiveReading&, uint64_t& held) {
   return false;
 }
 
-MemberStatus nextMemberName(ArchiveReading&, std::vector<std::string>&, std::string&,
-                            FileResult&) {
+MemberStatus nextMemberName(ArchiveReading&, std::vector<std::string>&, std::string&, FileResult&) {
   return MemberStatus::END;
 }
 

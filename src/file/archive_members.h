@@ -22,8 +22,8 @@ std::string loadArchiveLibrary();
 struct LinkSet {
   int64_t inode = 0;
   dev_t device = 0;
-  unsigned links = 0;  // as each entry gives it
-  unsigned met = 0;    // entries of the file met
+  unsigned links = 0;              // as each entry gives it
+  unsigned met = 0;                // entries of the file met
   std::vector<std::string> names;  // those of MIDI files, in the archive's order
 };
 
@@ -38,9 +38,9 @@ struct ArchiveReading {
   const char* block = nullptr;   // a block of the member the library gave past a hole
   std::size_t blockSize = 0;
   uint64_t blockOffset = 0;
-  bool memberEnded = false;  // the library has given the member's last byte
-  std::string lateFailure;   // the library's words on a failure given with the last block
-  bool noBytes = false;      // the member's names hold no bytes: links whose bytes never came
+  bool memberEnded = false;       // the library has given the member's last byte
+  std::string lateFailure;        // the library's words on a failure given with the last block
+  bool noBytes = false;           // the member's names hold no bytes: links whose bytes never came
   bool headersEnded = false;      // the library has given its last entry
   std::vector<LinkSet> linkSets;  // links of a cpio waiting for the entry with their bytes
   bool ended = false;
@@ -52,7 +52,10 @@ enum class ArchiveOpen {
   DAMAGED,  // recognised, but it fails before its first entry: reading.handle is null
 };
 // Opens the regular file at fd (offset 0) as an archive when its content is one. A file that
-// starts as a MIDI file does, or holds no byte, is none. DAMAGED fills result with the
+// starts "MThd" is none (unless it is a tar whose first member is named so, as its header's
+// checksum says), nor is one that holds no byte. The process that opens one gives up its
+// standard error and ends by SIGKILL where the library would exit (it does when it runs out of
+// memory): for worker processes only. DAMAGED fills result with the
 // archive's own record.
 ArchiveOpen openArchive(int fd, ArchiveReading& reading, FileResult& result);
 

@@ -538,8 +538,8 @@ Bytes noisyFile(std::size_t size, uint32_t seed) {
     state = state * 1103515245u + 12345u;  // wraps at 2^32 on purpose
     noise.push_back(static_cast<char>(1 + (state >> 16) % 127));
   }
-  return header(0, 1, 96) + track(metaEvent(0, 0x01, text(noise)) + noteOn(0) + noteOff(96) +
-                                  endOfTrack(0));
+  return header(0, 1, 96) +
+         track(metaEvent(0, 0x01, text(noise)) + noteOn(0) + noteOff(96) + endOfTrack(0));
 }
 
 // Each record by its member's name (or its path beneath out/, for a tree), with path and member
@@ -566,8 +566,8 @@ std::map<std::string, json> byName(const std::vector<json>& records, bool member
 // bytes at every -j, and each member's record (its result, its MD5, every field) that of its file.
 void expectRecordsOfExtractedTree(const std::vector<Fixture>& fixtures, const std::string& make,
                                   const std::string& extract, const std::string& archive) {
-  ProgramRun tree = runAfter(fixtures, make + " && mkdir out && " + extract,
-                             {"--json", "--md5", "-r", "out"});
+  ProgramRun tree =
+      runAfter(fixtures, make + " && mkdir out && " + extract, {"--json", "--md5", "-r", "out"});
   const std::map<std::string, json> want = byName(jsonLines(tree.out), false);
   EXPECT_FALSE(want.empty()) << tree.out;
   const Bytes made = madeBy(fixtures, make, archive);
@@ -588,9 +588,9 @@ void expectRecordsOfExtractedTree(const std::vector<Fixture>& fixtures, const st
 
 TEST(ArchiveMembers, EveryToolsMembersAsItsOwnUnpackingGivesThem) {
   const std::vector<Fixture> files = {
-      {"src/noisy.mid", noisyFile(30000, 1)},   {"src/tune.mid", tuneFile()},
-      {"src/big.mid", noisyFile(300000, 2)},    {"src/song.midi", songFile()},
-      {"src/third.mid", noisyFile(60000, 3)},   {"src/notes.txt", text("not a MIDI file")},
+      {"src/noisy.mid", noisyFile(30000, 1)}, {"src/tune.mid", tuneFile()},
+      {"src/big.mid", noisyFile(300000, 2)},  {"src/song.midi", songFile()},
+      {"src/third.mid", noisyFile(60000, 3)}, {"src/notes.txt", text("not a MIDI file")},
   };
   const struct {
     const char* name;
@@ -600,45 +600,66 @@ TEST(ArchiveMembers, EveryToolsMembersAsItsOwnUnpackingGivesThem) {
     const char* archive;
   } cases[] = {
       // Fault 1: blocks of no bytes before a member's end (lh5, xar, zisofs).
-      {"jlha lh5", {"jlha"}, "cd src && jlha a ../t.lzh noisy.mid big.mid tune.mid >/dev/null; cd ..",
-       "cd out && jlha x ../t.lzh >/dev/null; cd ..", "t.lzh"},
-      {"xar", {"bsdtar"}, "bsdtar --format xar -cf t.xar -C src noisy.mid tune.mid big.mid third.mid",
-       "bsdtar -xf t.xar -C out", "t.xar"},
-      {"zisofs", {"xorriso"},
+      {"jlha lh5",
+       {"jlha"},
+       "cd src && jlha a ../t.lzh noisy.mid big.mid tune.mid >/dev/null; cd ..",
+       "cd out && jlha x ../t.lzh >/dev/null; cd ..",
+       "t.lzh"},
+      {"xar",
+       {"bsdtar"},
+       "bsdtar --format xar -cf t.xar -C src noisy.mid tune.mid big.mid third.mid",
+       "bsdtar -xf t.xar -C out",
+       "t.xar"},
+      {"zisofs",
+       {"xorriso"},
        "xorriso -outdev z.iso -map src/big.mid /big.mid -map src/tune.mid /tune.mid "
        "-set_filter_r --zisofs / -- 2>/dev/null",
-       "xorriso -osirrox on -indev z.iso -extract / out 2>/dev/null && chmod -R u+w out", "z.iso"},
+       "xorriso -osirrox on -indev z.iso -extract / out 2>/dev/null && chmod -R u+w out",
+       "z.iso"},
       // Fault 2: GNU ar writes no file-type bits.
-      {"ar", {"ar"}, "cd src && ar qc ../one.a tune.mid big.mid song.midi notes.txt; cd ..",
-       "cd out && ar x ../one.a; cd ..", "one.a"},
+      {"ar",
+       {"ar"},
+       "cd src && ar qc ../one.a tune.mid big.mid song.midi notes.txt; cd ..",
+       "cd out && ar x ../one.a; cd ..",
+       "one.a"},
       // Fault 3: every link of a file an entry, its bytes with the last in newc and crc, with each
       // in odc.
-      {"cpio newc links", {"cpio"},
+      {"cpio newc links",
+       {"cpio"},
        "cd src && ln tune.mid link.mid && ln big.mid big-link.mid && "
        "find . -name '*.mid' | cpio -o -H newc > ../h.cpio 2>/dev/null; cd ..",
-       "cd out && cpio -id < ../h.cpio 2>/dev/null; cd ..", "h.cpio"},
-      {"cpio crc links", {"cpio"},
+       "cd out && cpio -id < ../h.cpio 2>/dev/null; cd ..",
+       "h.cpio"},
+      {"cpio crc links",
+       {"cpio"},
        "cd src && ln tune.mid link.mid && ln song.midi 'song link.kar' && "
        "find . -name '*.mid' -o -name '*.kar' -o -name '*.midi' | cpio -o -H crc > ../h.cpio "
        "2>/dev/null; cd ..",
-       "cd out && cpio -id < ../h.cpio 2>/dev/null; cd ..", "h.cpio"},
-      {"cpio odc links", {"cpio"},
+       "cd out && cpio -id < ../h.cpio 2>/dev/null; cd ..",
+       "h.cpio"},
+      {"cpio odc links",
+       {"cpio"},
        "cd src && ln tune.mid link.mid && find . -name '*.mid' | cpio -o -H odc > ../h.cpio "
        "2>/dev/null; cd ..",
-       "cd out && cpio -id < ../h.cpio 2>/dev/null; cd ..", "h.cpio"},
+       "cd out && cpio -id < ../h.cpio 2>/dev/null; cd ..",
+       "h.cpio"},
       // Fault 6: LZMA members of a zip, which the library's decoder failed under small reads.
-      {"python3 zipfile LZMA", {"python3"},
+      {"python3 zipfile LZMA",
+       {"python3"},
        "python3 -c 'import zipfile,sys\n"
        "z = zipfile.ZipFile(\"lz.zip\", \"w\", compression=zipfile.ZIP_LZMA)\n"
        "d = open(\"src/tune.mid\", \"rb\").read()\n"
        "for i in range(300): z.writestr(\"m%03d.mid\" % i, d)\n"
        "z.write(\"src/big.mid\", \"big.mid\")\n"
        "z.close()'",
-       "python3 -c 'import zipfile; zipfile.ZipFile(\"lz.zip\").extractall(\"out\")'", "lz.zip"},
-      {"7zz zip LZMA", {"7zz"},
+       "python3 -c 'import zipfile; zipfile.ZipFile(\"lz.zip\").extractall(\"out\")'",
+       "lz.zip"},
+      {"7zz zip LZMA",
+       {"7zz"},
        "mkdir many && for i in $(seq 60); do cp src/tune.mid many/m$i.mid; done && "
        "cp src/big.mid many && cd many && 7zz a -bd -bso0 -bsp0 -tzip -mm=LZMA ../l.zip . && cd ..",
-       "7zz x -bd -bso0 -bsp0 -oout l.zip", "l.zip"},
+       "7zz x -bd -bso0 -bsp0 -oout l.zip",
+       "l.zip"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -660,8 +681,7 @@ TEST(ArchiveMembers, SevenZipMethodTheLibraryLacksFailsOnlyItsMembers) {
     SCOPED_TRACE(method);
     const std::string make = std::string("7zz a -bd -bso0 -bsp0 -t7z ") + method +
                              " d.7z a.mid b.mid && 7zz a -bd -bso0 -bsp0 -t7z -m0=LZMA2 d.7z c.mid";
-    const std::vector<json> alone =
-        jsonLines(runKivoraIn(files, {"--json", "--md5", "c.mid"}).out);
+    const std::vector<json> alone = jsonLines(runKivoraIn(files, {"--json", "--md5", "c.mid"}).out);
     std::string first;
     for (const char* jobs : {"1", "2", "8"}) {
       SCOPED_TRACE(jobs);
@@ -692,8 +712,8 @@ TEST(ArchiveMembers, MidiFileIsNeverTakenForAnArchiveNorATarForAMidiFile) {
   const Bytes longHeader = text("MThd") + bigEndian(262, 4) + bigEndian(0, 2) + bigEndian(1, 2) +
                            bigEndian(96, 2) + Bytes(256, 0x55) +
                            track(noteOn(0) + noteOff(96) + endOfTrack(0));
-  const std::vector<Fixture> files = {{"song.mid", longHeader}, {"a.mid", tuneFile()},
-                                      {"b.mid", conductorFile()}};
+  const std::vector<Fixture> files = {
+      {"song.mid", longHeader}, {"a.mid", tuneFile()}, {"b.mid", conductorFile()}};
   ProgramRun plain = runAfter(files, "zip -q z.zip a.mid && cat song.mid z.zip > both.mid",
                               {"--json", "--md5", "both.mid"});
   ProgramRun archives = runAfter(files, "zip -q z.zip a.mid && cat song.mid z.zip > both.mid",
@@ -715,7 +735,8 @@ TEST(ArchiveMembers, WarcResourcesAreMembers) {
       "    return h.encode() + body + b\"\\r\\n\\r\\n\"\n"
       "a = open(\"a.mid\", \"rb\").read()\n"
       "b = open(\"b.mid\", \"rb\").read()\n"
-      "open(\"t.warc\", \"wb\").write(rec(\"file:///songs/a.mid\", a) + rec(\"http://example.com/b.mid\", b))'";
+      "open(\"t.warc\", \"wb\").write(rec(\"file:///songs/a.mid\", a) + "
+      "rec(\"http://example.com/b.mid\", b))'";
   const std::vector<Fixture> files = {{"a.mid", tuneFile()}, {"b.mid", conductorFile()}};
   const std::map<std::string, json> want =
       byName(jsonLines(runKivoraIn(files, {"--json", "--md5", "a.mid", "b.mid"}).out), false);
@@ -771,10 +792,11 @@ TEST(ArchiveMembers, ZerosAfterTheSongAreNotWalked) {
   std::string first;
   for (const char* jobs : {"1", "2", "8"}) {
     SCOPED_TRACE(jobs);
-    ProgramRun run = runAfter(files, "gzip -k huge.tar && cp tune.mid zeros.mid && "
-                              "truncate -s 2G zeros.mid",
-                              {"--json", "-z", "-j", jobs, "huge.tar", "huge.tar.gz", "zeros.mid"},
-                              options);
+    ProgramRun run =
+        runAfter(files,
+                 "gzip -k huge.tar && cp tune.mid zeros.mid && "
+                 "truncate -s 2G zeros.mid",
+                 {"--json", "-z", "-j", jobs, "huge.tar", "huge.tar.gz", "zeros.mid"}, options);
     if (first.empty()) {
       first = run.out;
     }
@@ -802,9 +824,10 @@ Bytes newcOf(const std::vector<std::pair<std::string, Bytes>>& members) {
   Bytes out;
   auto put = [&out](const std::string& name, const Bytes& bytes, uint32_t mode, uint32_t inode) {
     char fields[111];
-    std::snprintf(fields, sizeof fields, "070701%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X",
-                  inode, mode, 0u, 0u, 1u, 0u, static_cast<unsigned>(bytes.size()), 0u, 0u, 0u,
-                  0u, static_cast<unsigned>(name.size() + 1), 0u);
+    std::snprintf(fields, sizeof fields,
+                  "070701%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X", inode, mode, 0u, 0u,
+                  1u, 0u, static_cast<unsigned>(bytes.size()), 0u, 0u, 0u, 0u,
+                  static_cast<unsigned>(name.size() + 1), 0u);
     out.insert(out.end(), fields, fields + 110);
     out.insert(out.end(), name.begin(), name.end());
     out.push_back(0);
@@ -826,12 +849,13 @@ TEST(ArchiveMembers, NameOfAnyLengthInAStream) {
   // Fault 7: a member whose name is 17 MB, past the 16 MB a frame of names holds, between two
   // others, in a cpio read as one stream: the same three records at every -j.
   const std::string longName = std::string(17u << 20, 'n') + ".mid";
-  const Bytes cpio = newcOf({{"a.mid", tuneFile()}, {longName, conductorFile()}, {"b.mid", songFile()}});
+  const Bytes cpio =
+      newcOf({{"a.mid", tuneFile()}, {longName, conductorFile()}, {"b.mid", songFile()}});
   std::string first;
   for (const char* jobs : {"1", "2", "8"}) {
     SCOPED_TRACE(jobs);
-    ProgramRun run = runKivoraIn({{"l.cpio", cpio}}, {"--tsv", "--no-header", "-z", "-j", jobs,
-                                                     "l.cpio"});
+    ProgramRun run =
+        runKivoraIn({{"l.cpio", cpio}}, {"--tsv", "--no-header", "-z", "-j", jobs, "l.cpio"});
     EXPECT_EQ(run.status, 0);
     if (first.empty()) {
       first = run.out;
@@ -887,8 +911,7 @@ TEST(ArchiveMembers, NoMemberIsDroppedSilently) {
   std::string first;
   for (const char* jobs : {"1", "2", "8"}) {
     SCOPED_TRACE(jobs);
-    ProgramRun run = runAfter({{"a.mid", tuneFile()}}, make,
-                              {"--json", "-z", "-j", jobs, "p.tar"});
+    ProgramRun run = runAfter({{"a.mid", tuneFile()}}, make, {"--json", "-z", "-j", jobs, "p.tar"});
     if (first.empty()) {
       first = run.out;
     }
@@ -953,8 +976,8 @@ TEST(ArchiveMembers, OutOfMemoryInAWorkerEndsItAsAKill) {
       "cut -f 2,3,17 out | cut -c 1-40; echo \"stderr $(wc -c < err)\"; done";
   RunOptions options;
   options.commandPrefix = {"sh", "-c", sweep, "sh"};
-  ProgramRun run = runKivoraIn({{"l.cpio", cpio}}, {"--tsv", "--no-header", "-z", "-j", "1",
-                                                   "l.cpio"}, options);
+  ProgramRun run =
+      runKivoraIn({{"l.cpio", cpio}}, {"--tsv", "--no-header", "-z", "-j", "1", "l.cpio"}, options);
   EXPECT_EQ(run.out.find("\t128\t"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("\t1\tcrashed"), std::string::npos) << run.out;
   std::size_t runs = 0;

@@ -58,11 +58,11 @@ TEST(ArchiveMembers, HeldBytesOfEveryZipAreMeasured) {
   char dir[] = "/tmp/kivora-held-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string d = dir;
-  const std::string make =
-      "cd " + d + " && python3 -c 'import zipfile\n"
-      "z = zipfile.ZipFile(\"a.zip\", \"w\")\n"
-      "for i in range(20000): z.writestr(\"m%05d.mid\" % i, b\"MThd\")\n"
-      "z.close()' 2>/dev/null && cp a.zip b.zip";
+  const std::string make = "cd " + d +
+                           " && python3 -c 'import zipfile\n"
+                           "z = zipfile.ZipFile(\"a.zip\", \"w\")\n"
+                           "for i in range(20000): z.writestr(\"m%05d.mid\" % i, b\"MThd\")\n"
+                           "z.close()' 2>/dev/null && cp a.zip b.zip";
   const bool made = std::system(make.c_str()) == 0;
   std::vector<uint64_t> held;
   const bool measured = made && heldBytesOf({d + "/a.zip", d + "/b.zip", d + "/a.zip"}, held);
