@@ -1008,4 +1008,42 @@ TEST(ArchiveMembers, NameTheLibraryCannotConvertIsTheArchivesOwnBytes) {
   EXPECT_NE(tsv.out.find("\t\\x8B\\xC8.mid\t"), std::string::npos) << tsv.out;
 }
 
+TEST(ArchiveMembers, EveryFormatGivesTheSameRecordsAtOneTwoAndEightJobs) {
+  SKIP_WITHOUT("bsdtar", "zip", "7zz", "zstd", "xz", "bzip2", "jlha", "cpio", "ar");
+  // Read by the worker alone, by readers that share a bare tar or zip, or by readers fed by the
+  // worker (a compressed stream, a format read only in order): the same bytes.
+  const struct {
+    const char* name;
+    const char* make;
+  } formats[] = {
+      {"t.tar", "bsdtar -cf t.tar -C tree ."},
+      {"t.tar.gz", "bsdtar -czf t.tar.gz -C tree ."},
+      {"t.tar.zst", "bsdtar --zstd -cf t.tar.zst -C tree ."},
+      {"t.tar.xz", "bsdtar -cJf t.tar.xz -C tree ."},
+      {"t.tar.bz2", "bsdtar -cjf t.tar.bz2 -C tree ."},
+      {"t.cpio", "cd tree && find . | cpio -o -H newc > ../t.cpio 2>/dev/null; cd .."},
+      {"t.iso", "bsdtar --format=iso9660 -cf t.iso -C tree ."},
+      {"t.xar", "bsdtar --format=xar -cf t.xar -C tree ."},
+      {"t.zip", "cd tree && zip -qr ../t.zip . && cd .."},
+      {"t.7z", "cd tree && 7zz a -bd -bso0 -bsp0 ../t.7z . && cd .."},
+      {"t.lzh", "cd tree && jlha a ../t.lzh tune.mid conductor.mid long.mid >/dev/null; cd .."},
+      {"t.a", "cd tree && ar qc ../t.a tune.mid conductor.mid long.mid empty.mid; cd .."},
+  };
+  for (const auto& f : formats) {
+    SCOPED_TRACE(f.name);
+    const Bytes archive = madeBy(TREE, f.make, f.name);
+    ASSERT_FALSE(archive.empty());
+    std::string first;
+    for (const char* jobs : {"1", "2", "8"}) {
+      ProgramRun run = runKivoraIn({{f.name, archive}},
+                                   {"--tsv", "--no-header", "--md5", "-z", "-j", jobs, f.name});
+      if (first.empty()) {
+        first = run.out;
+        EXPECT_GE(std::count(first.begin(), first.end(), '\n'), 3) << first;
+      }
+      EXPECT_TRUE(run.out == first) << "-j " << jobs << ":\n" << run.out << "-j 1:\n" << first;
+    }
+  }
+}
+
 }  // namespace
