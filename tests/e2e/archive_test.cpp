@@ -43,10 +43,24 @@ bool canTestArchives(const std::vector<std::string>& tools) {
     GTEST_SKIP() << "needs libarchive and the tools that make archives"; \
   }
 
-// Runs the shell script in the temporary directory, then kivora with args there.
+// Runs the shell script in the temporary directory, then kivora with args there; then removes
+// what the script made (the fixtures are removed by the run), so that the directory goes too.
 ProgramRun runAfter(const std::vector<Fixture>& fixtures, const std::string& script,
                     const std::vector<std::string>& args, RunOptions options = {}) {
-  options.commandPrefix = {"sh", "-c", "set -e; " + script + "; exec \"$@\"", "sh"};
+  std::string keep;
+  for (const Fixture& f : fixtures) {
+    keep += " ! -path './" + f.name + "'";
+  }
+  if (options.stdoutFile != nullptr) {
+    keep += std::string(" ! -path './") + options.stdoutFile + "'";
+  }
+  keep += " ! -path ./peak-rss.txt";
+  const std::string cleanup = "find . -depth ! -type d" + keep +
+                              " -exec rm -f {} +; find . -mindepth 1 -depth -type d -empty -delete";
+  options.commandPrefix = {
+      "sh", "-c",
+      "cleanup() { " + cleanup + "; }; trap cleanup EXIT; set -e; " + script + "; set +e; \"$@\"",
+      "sh"};
   return runKivoraIn(fixtures, args, options);
 }
 
@@ -948,7 +962,7 @@ TEST(ArchiveMembers, OutOfMemoryInAWorkerEndsItAsAKill) {
   const std::string sweep =
       "for v in 70000 90000 110000 130000 150000 170000 190000 210000; do "
       "(ulimit -v $v; \"$@\" > out 2> err; echo \"status $?\"); "
-      "cut -f 2,3,17 out | cut -c 1-40; echo \"stderr $(wc -c < err)\"; done";
+      "cut -f 2,3,17 out | cut -c 1-40; echo \"stderr $(wc -c < err)\"; done; rm -f out err";
   RunOptions options;
   options.commandPrefix = {"sh", "-c", sweep, "sh"};
   ProgramRun run =
