@@ -703,10 +703,12 @@ TEST(ArchiveMembers, MidiFileIsNeverTakenForAnArchiveNorATarForAMidiFile) {
                            track(noteOn(0) + noteOff(96) + endOfTrack(0));
   const std::vector<Fixture> files = {
       {"song.mid", longHeader}, {"a.mid", tuneFile()}, {"b.mid", conductorFile()}};
-  ProgramRun plain = runAfter(files, "zip -q z.zip a.mid && cat song.mid z.zip > both.mid",
-                              {"--json", "--md5", "both.mid"});
-  ProgramRun archives = runAfter(files, "zip -q z.zip a.mid && cat song.mid z.zip > both.mid",
-                                 {"--json", "--md5", "-z", "both.mid"});
+  // Made once: the zip holds a.mid's time, which two makings may not share.
+  const Bytes both =
+      madeBy(files, "zip -q z.zip a.mid && cat song.mid z.zip > both.mid", "both.mid");
+  ASSERT_FALSE(both.empty());
+  ProgramRun plain = runKivoraIn({{"both.mid", both}}, {"--json", "--md5", "both.mid"});
+  ProgramRun archives = runKivoraIn({{"both.mid", both}}, {"--json", "--md5", "-z", "both.mid"});
   EXPECT_EQ(archives.out, plain.out);
   EXPECT_EQ(jsonLines(archives.out).at(0)["result"], "ok");
   expectRecordsOfExtractedTree(files, "echo x > MThd && tar cf m.tar MThd a.mid b.mid",
