@@ -132,10 +132,22 @@ bool formatIs(archive* a, int base) {
 }
 
 // Bytes of the heap in use, mapped blocks included: their growth is what the library keeps,
-// however much of the heap earlier archives left grown.
+// however much of the heap earlier archives left grown. Where the allocator tells none (one
+// not glibc's), the process's resident bytes, from /proc/self/statm.
 uint64_t heapInUse() {
   const struct mallinfo2 info = mallinfo2();
-  return static_cast<uint64_t>(info.uordblks) + static_cast<uint64_t>(info.hblkhd);
+  const uint64_t inUse = static_cast<uint64_t>(info.uordblks) + static_cast<uint64_t>(info.hblkhd);
+  if (inUse > 0) {
+    return inUse;
+  }
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  unsigned long long size = 0;
+  unsigned long long resident = 0;
+  const bool read = statm != nullptr && std::fscanf(statm, "%llu %llu", &size, &resident) == 2;
+  if (statm != nullptr) {
+    std::fclose(statm);
+  }
+  return read ? resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
 }
 
 // A bare archive, compressed by no filter (its one filter is "none").

@@ -53,6 +53,9 @@ bool heldBytesOf(const std::vector<std::string>& zips, std::vector<uint64_t>& he
 }
 
 TEST(ArchiveMembers, HeldBytesOfEveryZipAreMeasured) {
+#ifdef KIVORA_SANITIZED
+  GTEST_SKIP() << "the sanitizers' allocator tells nothing of the heap in use";
+#endif
   // A zip's readers are as many as a bound of memory holds of what each keeps: the second zip of
   // a process keeps as much as the first, however grown the heap is after it.
   char dir[] = "/tmp/kivora-held-XXXXXX";
