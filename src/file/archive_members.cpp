@@ -76,7 +76,6 @@ struct ArchiveLibrary {
   decltype(&archive_read_free) readFree = nullptr;
   decltype(&archive_read_open_fd) openFd = nullptr;
   decltype(&archive_read_next_header) nextHeader = nullptr;
-  decltype(&archive_read_data) readData = nullptr;
   decltype(&archive_read_data_block) readDataBlock = nullptr;
   decltype(&archive_error_string) errorString = nullptr;
   decltype(&archive_errno) archiveErrno = nullptr;
@@ -383,7 +382,6 @@ std::string loadArchiveLibrary() {
       lookUp(library.readFree, "archive_read_free") &&
       lookUp(library.openFd, "archive_read_open_fd") &&
       lookUp(library.nextHeader, "archive_read_next_header") &&
-      lookUp(library.readData, "archive_read_data") &&
       lookUp(library.readDataBlock, "archive_read_data_block") &&
       lookUp(library.errorString, "archive_error_string") &&
       lookUp(library.archiveErrno, "archive_errno") && lookUp(library.format, "archive_format") &&
