@@ -123,7 +123,11 @@ const char* const FORMATS[] = {
 // The message of a member whose bytes are encrypted: none is asked for a passphrase.
 constexpr char ENCRYPTED_MEMBER[] = "encrypted member";
 
-constexpr std::size_t ARCHIVE_BLOCK = 65536;  // bytes the library asks of the file at a time
+// Bytes the library asks of the file at a time: few, so that readers that pass over members by
+// seeking read little of them; for a zip more, since under 4 KB reads the library's LZMA
+// decoding fails on some members that it decodes under 64 KB ones.
+constexpr std::size_t ARCHIVE_BLOCK = 4096;
+constexpr std::size_t ZIP_BLOCK = 65536;
 
 // Whether the reading's format is this one (ARCHIVE_FORMAT_ZIP, say), whatever its variant.
 bool formatIs(archive* a, int base) {
@@ -244,7 +248,10 @@ int openReader(ArchiveReading& reading, archive*& a) {
   if (lseek(reading.fd, 0, SEEK_SET) != 0) {
     return ARCHIVE_FATAL;
   }
-  return library.openFd(a, reading.fd, ARCHIVE_BLOCK);
+  char magic[2];
+  const bool zip = pread(reading.fd, magic, sizeof magic, 0) == 2 && magic[0] == 'P' &&
+                   magic[1] == 'K';  // a zip's first header: "PK" and two bytes of its kind
+  return library.openFd(a, reading.fd, zip ? ZIP_BLOCK : ARCHIVE_BLOCK);
 }
 
 // A member's bytes as a stream for readFile, with what went wrong while they were read.
