@@ -128,6 +128,9 @@ constexpr char ENCRYPTED_MEMBER[] = "encrypted member";
 // decoding fails on some members that it decodes under 64 KB ones.
 constexpr std::size_t ARCHIVE_BLOCK = 4096;
 constexpr std::size_t ZIP_BLOCK = 65536;
+// Times a 7z is started again past a member it cannot read, at most; then such a member is
+// damage that ends it.
+constexpr unsigned SEVEN_ZIP_REOPENS = 256;
 
 // Whether the reading's format is this one (ARCHIVE_FORMAT_ZIP, say), whatever its variant.
 bool formatIs(archive* a, int base) {
@@ -706,8 +709,14 @@ bool passMemberRest(ArchiveReading& reading, std::string& why, bool& fatal) {
 
 bool goOnPastMember(ArchiveReading& reading) {
   archive* a = asArchive(reading);
-  const bool apart = bare(a) && (formatIs(a, ARCHIVE_FORMAT_ZIP) ||
-                                 (formatIs(a, ARCHIVE_FORMAT_7ZIP) && reading.memberOffset == 0));
+  // Each start again reads the 7z's header and passes its entries again: a bound keeps a 7z of
+  // many members that all fail from costing their number squared.
+  const bool sevenZip = formatIs(a, ARCHIVE_FORMAT_7ZIP) && reading.memberOffset == 0 &&
+                        reading.reopens < SEVEN_ZIP_REOPENS;
+  const bool apart = bare(a) && (formatIs(a, ARCHIVE_FORMAT_ZIP) || sevenZip);
+  if (sevenZip) {
+    ++reading.reopens;
+  }
   if (!apart) {
     reading.ended = true;  // one stream: nothing after the damage can be read
     return false;

@@ -32,6 +32,7 @@ struct ArchiveReading {
   void* handle = nullptr;  // the library's struct archive
   int fd = -1;             // the archive's file, not owned
   uint64_t entries = 0;     // entries passed so far, every kind counted
+  unsigned reopens = 0;     // times started again past a member that could not be read
   std::string damage;       // the library's words on damage met, to be the next record
   uint64_t memberOffset = 0;     // bytes of the member given by readMemberBlock
   uint64_t memberSize = 0;       // its size as its header gives it; 0 when it gives none
@@ -86,8 +87,8 @@ long readMemberBlock(ArchiveReading& reading, const char*& data, std::string& wh
                      bool holesWhole = false);
 // After readMemberBlock failed with fatal: whether the reading goes on past the member (a bare
 // zip's members stand apart, and so do a bare 7z's where not one byte of the member could be
-// had: a method the library lacks); else it has ended, and the failure is the archive's own
-// record.
+// had: a method the library lacks, for the first 256 such members); else it has ended, and the
+// failure is the archive's own record.
 bool goOnPastMember(ArchiveReading& reading);
 // Reads the rest of the member without handing on its bytes, holes passed over, so that a
 // failure at its end (a wrong checksum) is seen too: false and why on a failure.

@@ -1062,4 +1062,33 @@ TEST(ArchiveMembers, EveryFormatGivesTheSameRecordsAtOneTwoAndEightJobs) {
   }
 }
 
+TEST(ArchiveMembers, SevenZipOfManyMembersTheLibraryCannotReadEndsInBoundedTime) {
+  SKIP_WITHOUT("7zz");
+  // Each member that fails from its first byte starts the 7z again; past 256 of them the next one
+  // ends it as damage, so that a small 7z of many such members costs no time squared.
+  const std::string make =
+      "mkdir m && for i in $(seq 300); do cp a.mid m/m$i.mid; done && "
+      "cd m && 7zz a -bd -bso0 -bsp0 -t7z -m0=Deflate64 ../d.7z . && cd ..";
+  const Bytes archive = madeBy({{"a.mid", tuneFile()}}, make, "d.7z");
+  ASSERT_FALSE(archive.empty());
+  std::string first;
+  for (const char* jobs : {"1", "2", "8"}) {
+    SCOPED_TRACE(jobs);
+    ProgramRun run =
+        runKivoraIn({{"d.7z", archive}}, {"--tsv", "--no-header", "-z", "-j", jobs, "d.7z"});
+    if (first.empty()) {
+      first = run.out;
+    }
+    EXPECT_TRUE(run.out == first);
+    std::size_t cannotOpen = 0;
+    for (std::size_t at = 0; (at = run.out.find("\tcannot-open\t", at)) != std::string::npos;
+         ++at) {
+      ++cannotOpen;
+    }
+    EXPECT_EQ(cannotOpen, 256u);
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 257);
+    EXPECT_NE(run.out.find("\tdamaged-archive\t"), std::string::npos);
+  }
+}
+
 }  // namespace
