@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -12,7 +13,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <deque>
 #include <new>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "collection/frame.h"
@@ -22,25 +26,92 @@ namespace {
 
 constexpr std::size_t PIPE_READ_SIZE = 65536;  // bytes taken from a reader's pipe in one read
 
+// The records of one member under sequence: one for each of its names; for damage, the
+// archive's own, named by the member's first name, or null when the damage was no member's.
+// How many records that is.
+std::size_t recordsOfMember(const std::vector<std::string>& names, bool damage) {
+  return names.empty() || damage ? 1 : names.size();
+}
+
+bool sendMemberRecords(uint64_t sequence, const std::string& name,
+                       const std::vector<std::string>& names, const FileResult& result,
+                       const WorkerSetup& setup, RecordStream& stream, std::FILE* records) {
+  if (names.empty()) {
+    return sendRecord(sequence, name, nullptr, result, true, setup, stream, records);
+  }
+  if (result.result == RunResult::DAMAGED_ARCHIVE) {
+    return sendRecord(sequence, name, &names[0], result, true, setup, stream, records);
+  }
+  std::size_t texts = 0;
+  for (const std::optional<std::string>& t : result.texts) {
+    texts += t ? t->size() : 0;
+  }
+  for (const std::string& member : names) {
+    // The records gathered go before a long one, whose making may run out of memory: none
+    // before it is lost with it.
+    if (member.size() + texts >= RECORD_PIECE_MAX && !stream.frames.empty() &&
+        !sendFrames(stream)) {
+      return false;
+    }
+    if (!sendRecord(sequence, name, &member, result, true, setup, stream, records)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The records of the archive open at fd, one a MIDI member and one for damage met, then the
 // JOB_DONE that ends them. False when the collection has gone.
 bool sendArchive(uint64_t sequence, const std::string& name, ArchiveReading& reading,
                  const WorkerSetup& setup, RecordStream& stream, std::FILE* records) {
   const ReadOptions options{setup.md5, true};
-  std::string member;
+  std::vector<std::string> names;
   FileResult result;
   for (;;) {
-    MemberStatus status = nextMember(reading, options, member, result);
+    MemberStatus status = nextMember(reading, options, names, result);
     if (status == MemberStatus::END) {
       break;
     }
-    const std::string* memberName = status == MemberStatus::MEMBER ? &member : nullptr;
-    if (!sendRecord(sequence, name, memberName, result, true, setup, stream, records)) {
+    if (!sendMemberRecords(sequence, name, names, result, setup, stream, records)) {
       return false;
     }
   }
   appendFrameHeader(stream.frames, JOB_DONE, 0, sequence);
   return sendFrames(stream);
+}
+
+// A member's names as MEMBER_NAME frames under k: each name ended by a zero byte (no name the
+// library gives holds one), in frames of JOB_NAME_MAX bytes but the last, which is shorter (of
+// no bytes when they fill the others exactly).
+void appendMemberNames(std::string& out, uint64_t k, const std::vector<std::string>& names) {
+  std::size_t total = 0;
+  for (const std::string& n : names) {
+    total += n.size() + 1;
+  }
+  // Frame after frame, each header in place as the bytes before it fill a frame.
+  std::size_t left = total;
+  std::size_t room = 0;  // bytes the frame being filled still takes
+  auto put = [&](const char* bytes, std::size_t size) {
+    while (size > 0) {
+      if (room == 0) {
+        room = left < JOB_NAME_MAX ? left : JOB_NAME_MAX;
+        appendFrameHeader(out, MEMBER_NAME, static_cast<uint32_t>(room), k);
+      }
+      const std::size_t n = size < room ? size : room;
+      out.append(bytes, n);
+      bytes += n;
+      size -= n;
+      room -= n;
+      left -= n;
+    }
+  };
+  for (const std::string& n : names) {
+    put(n.data(), n.size());
+    put("", 1);  // its zero byte
+  }
+  if (total % JOB_NAME_MAX == 0) {
+    appendFrameHeader(out, MEMBER_NAME, 0, k);  // the frames before are full: one of no bytes
+  }
 }
 
 // The message of the record of an archive that its readers saw end in different places.
@@ -128,6 +199,10 @@ struct MemberFeed {
   const char* end = nullptr;
   const char* data = nullptr;  // payload of MEMBER_BYTES not yet handed on
   std::size_t dataSize = 0;
+  uint64_t holeLeft = 0;        // zeros of a MEMBER_HOLE not yet handed on
+  char hole[sizeof(uint64_t)];  // its payload as it comes
+  std::size_t holeFilled = 0;
+  bool passing = false;  // the member's bytes are passed over: holes are not made
   bool gone = false;   // the worker has closed its end and the ring is empty: no member is left
   bool ended = false;  // the member's MEMBER_END is read
   uint8_t how = MEMBER_WHOLE;
@@ -162,7 +237,10 @@ FramePiece nextFeedPiece(MemberFeed& feed) {
 
 ssize_t readFedBytes(void* cookie, char* out, std::size_t size) {
   MemberFeed& feed = *static_cast<MemberFeed*>(cookie);
-  while (feed.dataSize == 0 && !feed.ended && !feed.gone) {
+  if (feed.passing) {
+    feed.holeLeft = 0;
+  }
+  while (feed.dataSize == 0 && feed.holeLeft == 0 && !feed.ended && !feed.gone) {
     FramePiece piece = nextFeedPiece(feed);
     if (piece.kind == PieceKind::NONE) {
       break;
@@ -171,6 +249,17 @@ ssize_t readFedBytes(void* cookie, char* out, std::size_t size) {
       if (piece.kind == PieceKind::PAYLOAD) {
         feed.data = piece.data;
         feed.dataSize = piece.size;
+      }
+    } else if (piece.frame.type == MEMBER_HOLE) {
+      if (piece.kind == PieceKind::HEADER) {
+        feed.holeFilled = 0;
+      } else {
+        for (std::size_t i = 0; i < piece.size && feed.holeFilled < sizeof feed.hole; ++i) {
+          feed.hole[feed.holeFilled++] = piece.data[i];
+        }
+      }
+      if (piece.last && feed.holeFilled == sizeof feed.hole && !feed.passing) {
+        std::memcpy(&feed.holeLeft, feed.hole, sizeof feed.holeLeft);
       }
     } else if (piece.frame.type == MEMBER_END) {
       if (piece.kind == PieceKind::HEADER) {
@@ -187,6 +276,13 @@ ssize_t readFedBytes(void* cookie, char* out, std::size_t size) {
     } else {
       _exit(2);
     }
+  }
+  if (feed.dataSize == 0 && feed.holeLeft > 0) {
+    const std::size_t zeros = feed.holeLeft < size ? static_cast<std::size_t>(feed.holeLeft) : size;
+    std::memset(out, 0, zeros);
+    feed.holeLeft -= zeros;
+    feed.delivered += zeros;
+    return static_cast<ssize_t>(zeros);
   }
   std::size_t n = feed.dataSize < size ? feed.dataSize : size;
   if (n == 0) {
@@ -223,7 +319,7 @@ int closeFedBytes(void*) {
   memberIo.read = readFedBytes;
   memberIo.close = closeFedBytes;
   for (uint64_t k = index;; k += count) {
-    std::string member;
+    std::string joined;
     for (;;) {
       FramePiece piece = nextFeedPiece(feed);
       if (piece.kind == PieceKind::NONE) {
@@ -233,21 +329,33 @@ int closeFedBytes(void*) {
         _exit(2);
       }
       if (piece.kind == PieceKind::PAYLOAD) {
-        member.append(piece.data, piece.size);
+        joined.append(piece.data, piece.size);
       }
-      if (piece.last) {
-        break;
+      if (piece.last && piece.frame.length < JOB_NAME_MAX) {
+        break;  // a full frame has another after it
       }
     }
+    std::vector<std::string> names;
+    for (std::size_t at = 0, end; (end = joined.find('\0', at)) != std::string::npos;
+         at = end + 1) {
+      names.push_back(joined.substr(at, end - at));
+    }
+    joined = std::string();
     feed.ended = false;
     feed.how = MEMBER_WHOLE;
     feed.why.clear();
     feed.delivered = 0;
+    feed.holeLeft = 0;
+    feed.passing = false;
     ScanEvents quiet;
     FileResult result = readFile(fopencookie(&feed, "r", memberIo), quiet,
                                  ReadOptions{setup.md5, true});
+    // The rest of the member up to its end, which says how it ended: holes are not made.
+    feed.passing = true;
+    feed.dataSize = 0;
     char rest[4096];
     while (!feed.ended && !feed.gone && readFedBytes(&feed, rest, sizeof rest) >= 0) {
+      feed.dataSize = 0;
     }
     if (!feed.ended) {
       _exit(2);  // the worker has gone in the middle of a member
@@ -267,9 +375,7 @@ int closeFedBytes(void*) {
         result.detail = feed.why;
         break;
     }
-    const bool own = feed.how != MEMBER_DAMAGED;
-    if (!sendRecord(k, name, own ? &member : nullptr, result, true, setup, part, records) ||
-        !sendFrames(part)) {
+    if (!sendMemberRecords(k, name, names, result, setup, part, records) || !sendFrames(part)) {
       _exit(1);
     }
   }
@@ -391,11 +497,12 @@ std::size_t queuedBytes(const FedReader& r) {
 
 // What takeRecord came to.
 enum class Taken {
-  RECORD,  // record k is whole and sent on; damaged: it is the archive's own
-  WAIT,    // the reader has given no more for now
-  DONE,    // its JOB_DONE: it has no more records
+  RECORD,   // record k is whole and sent on; damaged: it is the archive's own
+  WAIT,     // the reader has given no more for now
+  DONE,     // its JOB_DONE: it has no more records
   CHANGED,  // its JOB_DONE came early: it read an archive other than the others did
-  BROKEN,  // it has ended, or wrote what no reader writes
+  GONE,     // the collection has gone: what was sent on could not be written
+  BROKEN,   // it has ended, or wrote what no reader writes
 };
 
 // Sends on what the reader has given of record k under sequence. A JOB_DONE is DONE only under k:
@@ -438,6 +545,12 @@ Taken takeRecord(FedReader& r, uint64_t k, uint64_t sequence, RecordStream& stre
       } else {
         stream.frames.append(piece.data, piece.size);
       }
+      // A long record goes on as it comes, never gathered whole; a RECORD_END is kept whole.
+      if (piece.frame.type == RECORD_BYTES && stream.frames.size() >= FRAMES_GATHERED &&
+          !sendFrames(stream)) {
+        r.takenDone = static_cast<std::size_t>(at - r.taken.data());
+        return Taken::GONE;
+      }
       if (piece.last && piece.frame.type == RECORD_END) {
         r.takenDone = static_cast<std::size_t>(at - r.taken.data());
         // Its payload is the last bytes gathered.
@@ -470,16 +583,15 @@ Taken takeRecord(FedReader& r, uint64_t k, uint64_t sequence, RecordStream& stre
     _exit(1);  // the file changed under the run: its reader ends it as a crash
   }
   const ReadOptions options{setup.md5, true};
-  std::string member;
+  std::vector<std::string> names;  // one: a tar or a zip gives each name its own bytes
   uint64_t k = 0;
   for (;; ++k) {
     const bool mine = k % count == index;
-    MemberStatus status = nextMember(reading, options, member, result, !mine);
+    MemberStatus status = nextMember(reading, options, names, result, !mine);
     if (status == MemberStatus::END || (status == MemberStatus::DAMAGED && !mine)) {
       break;
     }
-    if (mine && !sendRecord(k, name, status == MemberStatus::MEMBER ? &member : nullptr, result,
-                            true, setup, part, records)) {
+    if (mine && !sendMemberRecords(k, name, names, result, setup, part, records)) {
       _exit(1);
     }
     if (status == MemberStatus::DAMAGED) {
@@ -556,6 +668,9 @@ bool sendArchiveInParts(uint64_t sequence, const std::string& name, int fd, unsi
       damaged = true;
       break;
     }
+    if (t == Taken::GONE) {
+      sent = false;
+    }
     if (t != Taken::RECORD) {
       break;
     }
@@ -564,7 +679,7 @@ bool sendArchiveInParts(uint64_t sequence, const std::string& name, int fd, unsi
       sent = sendFrames(stream);
     }
   }
-  const bool whole = t == Taken::DONE || damaged;
+  const bool whole = t == Taken::DONE || t == Taken::GONE || damaged;
   endFedReaders(readers, !whole || !sent || damaged);
   if (!whole) {
     // A reader died: the worker ends too, and its name gets a crashed record after the whole
@@ -650,7 +765,9 @@ bool feedArchive(uint64_t sequence, const std::string& name, ArchiveReading& rea
     return true;
   }
   uint64_t begun = 0;  // members handed on, the one being handed included
-  uint64_t taken = 0;  // records sent on
+  uint64_t taken = 0;  // members whose records are all sent on
+  std::deque<std::size_t> recordsOf;  // of each member begun and not taken: one a name
+  std::size_t takenOfMember = 0;      // records of member taken sent on
   bool memberOpen = false;
   bool finished = false;
   bool inputsClosed = false;
@@ -662,16 +779,16 @@ bool feedArchive(uint64_t sequence, const std::string& name, ArchiveReading& rea
     while (!finished && queuedBytes(readers[begun % count]) < FEED_QUEUED) {
       FedReader& r = readers[begun % count];
       if (!memberOpen) {
-        std::string member;
+        std::vector<std::string> names;
         std::string headerFailure;
         FileResult damaged;
-        MemberStatus status = nextMemberName(reading, member, headerFailure, damaged);
+        MemberStatus status = nextMemberName(reading, names, headerFailure, damaged);
         if (status == MemberStatus::END) {
           finished = true;
           break;
         }
-        appendFrameHeader(r.queued, MEMBER_NAME, static_cast<uint32_t>(member.size()), begun);
-        r.queued += member;
+        appendMemberNames(r.queued, begun, names);
+        recordsOf.push_back(recordsOfMember(names, false));
         if (status == MemberStatus::DAMAGED || !headerFailure.empty()) {
           const bool damage = status == MemberStatus::DAMAGED;
           appendMemberEnd(r.queued, begun, damage ? MEMBER_DAMAGED : MEMBER_UNOPENED,
@@ -685,7 +802,16 @@ bool feedArchive(uint64_t sequence, const std::string& name, ArchiveReading& rea
       std::string why;
       bool fatal = false;
       const char* data = nullptr;
-      long got = readMemberBlock(reading, data, why, fatal);
+      long got = readMemberBlock(reading, data, why, fatal, true);
+      if (got > 0 && data == nullptr) {
+        // A hole: its length, not its zeros, which the reader makes only as far as it reads.
+        const uint64_t zeros = static_cast<uint64_t>(got);
+        std::string frame;
+        appendFrameHeader(frame, MEMBER_HOLE, sizeof zeros, begun);
+        frame.append(reinterpret_cast<const char*>(&zeros), sizeof zeros);
+        putForReader(r, frame.data(), frame.size());
+        continue;
+      }
       for (long at = 0; at < got; at += RECORD_PIECE_MAX) {
         const std::size_t n = static_cast<std::size_t>(
             got - at < static_cast<long>(RECORD_PIECE_MAX) ? got - at : RECORD_PIECE_MAX);
@@ -698,10 +824,17 @@ bool feedArchive(uint64_t sequence, const std::string& name, ArchiveReading& rea
         continue;
       }
       memberOpen = false;
+      const bool damage = got < 0 && fatal && !goOnPastMember(reading);
+      if (damage) {
+        recordsOf.back() = recordsOfMember({}, true);
+      }
       appendMemberEnd(r.queued, begun,
-                      got == 0 ? MEMBER_WHOLE : fatal ? MEMBER_DAMAGED : MEMBER_FAILED, why);
+                      got == 0 ? MEMBER_WHOLE
+                      : damage ? MEMBER_DAMAGED
+                               : MEMBER_FAILED,
+                      why);
       ++begun;
-      finished = got < 0 && fatal;
+      finished = damage;
     }
     bool allFed = true;
     for (FedReader& r : readers) {
@@ -718,10 +851,18 @@ bool feedArchive(uint64_t sequence, const std::string& name, ArchiveReading& rea
     while (taken < begun && !broken) {
       bool damaged = false;
       Taken t = takeRecord(readers[taken % count], taken, sequence, stream, damaged);
+      if (t == Taken::GONE) {
+        sent = false;
+      }
       if (t != Taken::RECORD) {
-        broken = t != Taken::WAIT;
+        broken = t != Taken::WAIT && t != Taken::GONE;
         break;
       }
+      if (++takenOfMember < recordsOf.front()) {
+        continue;
+      }
+      takenOfMember = 0;
+      recordsOf.pop_front();
       ++taken;
       if (stream.frames.size() >= FRAMES_GATHERED) {
         sent = sendFrames(stream);
@@ -780,38 +921,25 @@ bool canReopen(int fd) {
 // Bytes of a zip's central directory that all its readers may keep between them.
 constexpr uint64_t PARTS_MEMORY = 48u << 20;
 
-// The worker's resident memory in bytes, from /proc/self/statm; 0 when it cannot be had.
-uint64_t residentBytes() {
-  std::FILE* statm = std::fopen("/proc/self/statm", "r");
-  unsigned long long size = 0;
-  unsigned long long resident = 0;
-  const bool read = statm != nullptr && std::fscanf(statm, "%llu %llu", &size, &resident) == 2;
-  if (statm != nullptr) {
-    std::fclose(statm);
-  }
-  return read ? resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
-}
-
 // Readers a bare tar or zip is shared among: as many as the collection may run at once, at most
 // one a CPU.
 unsigned readersFor(const WorkerSetup& setup) {
-  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const long cpus = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
   return cpus > 0 && static_cast<unsigned long>(cpus) < setup.jobs ? static_cast<unsigned>(cpus)
                                                                     : setup.jobs;
 }
 
-}  // namespace
-
-bool sendArchiveRecords(uint64_t sequence, const std::string& name, ArchiveReading& reading,
-                        const WorkerSetup& setup, RecordStream& stream, std::FILE* records) {
+// The records of the archive, read by readers of the worker's own or by the worker itself.
+bool sendArchiveRecordsOnce(uint64_t sequence, const std::string& name, ArchiveReading& reading,
+                            const WorkerSetup& setup, RecordStream& stream, std::FILE* records) {
   unsigned parts = readersFor(setup);
-  const uint64_t before = residentBytes();
-  const bool apart = parts > 1 && canReopen(reading.fd) && membersReadApart(reading);
+  uint64_t kept = 0;
+  const bool apart = parts > 1 && canReopen(reading.fd) && membersReadApart(reading, kept);
   if (apart) {
     // Each reader keeps what the library keeps of a zip's central directory, a few hundred bytes
     // a member: as many readers as PARTS_MEMORY holds of it.
-    const uint64_t after = residentBytes();
-    const uint64_t kept = after > before ? after - before : 0;
     if (kept > 0 && PARTS_MEMORY / kept < parts) {
       parts = static_cast<unsigned>(PARTS_MEMORY / kept > 1 ? PARTS_MEMORY / kept : 1);
     }
@@ -831,4 +959,20 @@ bool sendArchiveRecords(uint64_t sequence, const std::string& name, ArchiveReadi
     }
   }
   return sendArchive(sequence, name, reading, setup, stream, records);
+}
+
+}  // namespace
+
+bool sendArchiveRecords(uint64_t sequence, const std::string& name, ArchiveReading& reading,
+                        const WorkerSetup& setup, RecordStream& stream, std::FILE* records) {
+  try {
+    return sendArchiveRecordsOnce(sequence, name, reading, setup, stream, records);
+  } catch (const std::bad_alloc&) {
+    // Memory ran out between records (a member's name of many megabytes, say): the records
+    // gathered go first, so that none before the failure is lost, then the worker ends as the
+    // kernel's out-of-memory killer would end it.
+    sendFrames(stream);
+    kill(getpid(), SIGKILL);
+    return false;
+  }
 }

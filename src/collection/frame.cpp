@@ -5,7 +5,7 @@
 namespace {
 
 bool knownType(uint32_t type) {
-  return type >= JOB_GIVEN && type <= MEMBER_END;
+  return type >= JOB_GIVEN && type <= MEMBER_HOLE;
 }
 
 // The bound on a payload by the frame's type; 0 for a type with none or that no writer sends.
@@ -21,6 +21,8 @@ uint64_t payloadBound(uint32_t type) {
       return RECORD_PIECE_MAX;
     case RECORD_END:
       return RECORD_END_SIZE;
+    case MEMBER_HOLE:
+      return sizeof(uint64_t);
     default:
       return 0;
   }

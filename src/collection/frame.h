@@ -19,6 +19,7 @@ enum FrameType : uint32_t {
   MEMBER_NAME = 6,   // the member's name
   MEMBER_BYTES = 7,  // its next bytes
   MEMBER_END = 8,    // a MemberEnd byte, then the library's words on a failure
+  MEMBER_HOLE = 9,   // its next bytes are zeros of a hole: how many, 8 bytes in the machine's order
 };
 
 struct FrameHeader {

@@ -1,12 +1,17 @@
 #include "file/archive_members.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <signal.h>
 #include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "smf/scan_events.h"
@@ -73,12 +78,12 @@ struct ArchiveLibrary {
   decltype(&archive_read_free) readFree = nullptr;
   decltype(&archive_read_open_fd) openFd = nullptr;
   decltype(&archive_read_next_header) nextHeader = nullptr;
-  decltype(&archive_read_data) readData = nullptr;
   decltype(&archive_read_data_block) readDataBlock = nullptr;
   decltype(&archive_error_string) errorString = nullptr;
   decltype(&archive_errno) archiveErrno = nullptr;
   decltype(&archive_format) format = nullptr;
   decltype(&archive_filter_count) filterCount = nullptr;
+  decltype(&archive_filter_bytes) filterBytes = nullptr;
   decltype(&archive_entry_pathname) pathname = nullptr;
   decltype(&archive_entry_pathname_utf8) pathnameUtf8 = nullptr;
   decltype(&archive_entry_filetype) filetype = nullptr;
@@ -86,6 +91,9 @@ struct ArchiveLibrary {
   decltype(&archive_entry_size) size = nullptr;
   decltype(&archive_entry_size_is_set) sizeIsSet = nullptr;
   decltype(&archive_entry_is_data_encrypted) dataEncrypted = nullptr;
+  decltype(&archive_entry_nlink) linkCount = nullptr;
+  decltype(&archive_entry_ino64) inode = nullptr;
+  decltype(&archive_entry_dev) device = nullptr;
   // Each takes the archive and turns one filter or format on.
   int (*supports[32])(archive*) = {};
   int supportCount = 0;
@@ -111,18 +119,84 @@ const char* const FORMATS[] = {
     "archive_read_support_format_xar",  "archive_read_support_format_7zip",
     "archive_read_support_format_cab",  "archive_read_support_format_rar",
     "archive_read_support_format_rar5", "archive_read_support_format_iso9660",
-    "archive_read_support_format_zip",
+    "archive_read_support_format_zip",  "archive_read_support_format_warc",
 };
 
 // The message of a member whose bytes are encrypted: none is asked for a passphrase.
 constexpr char ENCRYPTED_MEMBER[] = "encrypted member";
 
-constexpr std::size_t ARCHIVE_BLOCK = 4096;  // bytes the library asks of the file at a time
+// Bytes the library asks of the file at a time: few, so that readers that pass over members by
+// seeking read little of them; for a zip more, since under 4 KB reads the library's LZMA
+// decoding fails on some members that it decodes under 64 KB ones.
+constexpr std::size_t ARCHIVE_BLOCK = 4096;
+constexpr std::size_t ZIP_BLOCK = 65536;
+// Times a 7z is started again past a member it cannot read, at most; then such a member is
+// damage that ends it.
+constexpr unsigned SEVEN_ZIP_REOPENS = 256;
+
+// Whether the reading's format is this one (ARCHIVE_FORMAT_ZIP, say), whatever its variant.
+bool formatIs(archive* a, int base) {
+  return (library.format(a) & ARCHIVE_FORMAT_BASE_MASK) == base;
+}
+
+// Bytes of the heap in use, mapped blocks included: their growth is what the library keeps,
+// however much of the heap earlier archives left grown. Where the allocator tells none (one
+// not glibc's), the process's resident bytes, from /proc/self/statm.
+uint64_t heapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  const uint64_t inUse = static_cast<uint64_t>(info.uordblks) + static_cast<uint64_t>(info.hblkhd);
+  if (inUse > 0) {
+    return inUse;
+  }
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  unsigned long long size = 0;
+  unsigned long long resident = 0;
+  const bool read = statm != nullptr && std::fscanf(statm, "%llu %llu", &size, &resident) == 2;
+  if (statm != nullptr) {
+    std::fclose(statm);
+  }
+  return read ? resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// A bare archive, compressed by no filter (its one filter is "none").
+bool bare(archive* a) {
+  return library.filterCount(a) == 1;
+}
 
 template <typename F>
 bool lookUp(F& call, const char* name) {
   call = reinterpret_cast<F>(dlsym(library.shared, name));
   return call != nullptr;
+}
+
+constexpr std::size_t TAR_BLOCK = 512;
+
+// Whether bytes start with a tar header: "ustar" at 257, and at 148 the octal sum of its 512
+// bytes with that field's eight counted as blanks (signed or unsigned bytes, as old tars summed).
+bool isTarHeader(const unsigned char* bytes, std::size_t size) {
+  if (size < TAR_BLOCK || std::memcmp(bytes + 257, "ustar", 5) != 0) {
+    return false;
+  }
+  uint32_t stored = 0;
+  std::size_t at = 148;
+  while (at < 156 && bytes[at] == ' ') {
+    ++at;
+  }
+  std::size_t digits = 0;
+  for (; at < 156 && bytes[at] >= '0' && bytes[at] <= '7'; ++at, ++digits) {
+    stored = stored * 8 + static_cast<uint32_t>(bytes[at] - '0');
+  }
+  if (digits == 0) {
+    return false;
+  }
+  uint32_t sum = 0;
+  int32_t signedSum = 0;
+  for (std::size_t i = 0; i < TAR_BLOCK; ++i) {
+    const unsigned char b = i >= 148 && i < 156 ? ' ' : bytes[i];
+    sum += b;
+    signedSum += static_cast<signed char>(b);  // each byte taken as -128 to 127, on purpose
+  }
+  return stored == sum || static_cast<int32_t>(stored) == signedSum;
 }
 
 archive* asArchive(const ArchiveReading& reading) {
@@ -151,6 +225,23 @@ archive* newReader() {
   return a;
 }
 
+// The library ends the process with exit(1) where it runs out of memory for a string, after a
+// line on standard error. A process that reads archives ends only through _exit, so an exit is
+// the library's: it ends as a process out of memory is ended, by SIGKILL.
+void endAsOutOfMemory() {
+  kill(getpid(), SIGKILL);
+}
+
+// Done once in each process that reads archives (a worker and the readers it forks): records
+// go through pipes, and standard error gets nothing of the library's.
+bool quietLibrary() {
+  int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) {
+    dup2(null, STDERR_FILENO);
+    close(null);
+  }
+  return std::atexit(endAsOutOfMemory) == 0;
+}
 
 // Opens a reader over fd from its start; the library's close leaves fd open.
 int openReader(ArchiveReading& reading, archive*& a) {
@@ -162,7 +253,10 @@ int openReader(ArchiveReading& reading, archive*& a) {
   if (lseek(reading.fd, 0, SEEK_SET) != 0) {
     return ARCHIVE_FATAL;
   }
-  return library.openFd(a, reading.fd, ARCHIVE_BLOCK);
+  char magic[2];
+  const bool zip = pread(reading.fd, magic, sizeof magic, 0) == 2 && magic[0] == 'P' &&
+                   magic[1] == 'K';  // a zip's first header: "PK" and two bytes of its kind
+  return library.openFd(a, reading.fd, zip ? ZIP_BLOCK : ARCHIVE_BLOCK);
 }
 
 // A member's bytes as a stream for readFile, with what went wrong while they were read.
@@ -216,8 +310,8 @@ FileResult readMember(ArchiveReading& reading, const ReadOptions& options, Membe
   io.close = closeMemberBytes;
   ScanEvents quiet;
   FileResult result = readFile(fopencookie(&stream, "r", io), quiet, options);
-  static char rest[ARCHIVE_BLOCK];
-  while (!stream.failed && readStreamBytes(&stream, rest, sizeof rest) > 0) {
+  if (!stream.failed && !passMemberRest(reading, stream.error, stream.fatal)) {
+    stream.failed = true;
   }
   if (stream.failed) {
     failMember(result, stream.delivered, stream.error);
@@ -247,6 +341,42 @@ const char* memberName(archive_entry* entry) {
   return name != nullptr ? name : library.pathnameUtf8(entry);
 }
 
+uint32_t littleEndian16(const unsigned char* bytes) {
+  return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8;
+}
+
+// The name bytes of the bare zip's member whose header the library has just read, where it
+// cannot give them (flagged UTF-8, yet not): taken from the local header that ends where the
+// member's bytes begin. A local header is "PK" 3 4, 26 more bytes with the name's length at 26
+// and the extra field's at 28 (16 bits each, little-endian), the name, the extra field.
+bool rawZipName(const ArchiveReading& reading, std::string& name) {
+  archive* a = asArchive(reading);
+  const la_int64_t data = library.filterBytes(a, 0);
+  constexpr la_int64_t MOST = 30 + 65535 + 65535;  // the farthest a header starts before
+  if (!formatIs(a, ARCHIVE_FORMAT_ZIP) || !bare(a) || data < 30) {
+    return false;
+  }
+  const la_int64_t from = data > MOST ? data - MOST : 0;
+  std::string window(static_cast<std::size_t>(data - from), '\0');
+  if (pread(reading.fd, &window[0], window.size(), static_cast<off_t>(from)) !=
+      static_cast<ssize_t>(window.size())) {
+    return false;
+  }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(window.data());
+  for (std::size_t at = window.size() - 30 + 1; at-- > 0;) {
+    if (std::memcmp(bytes + at, "PK\3\4", 4) != 0) {
+      continue;
+    }
+    const uint32_t nameSize = littleEndian16(bytes + at + 26);
+    const uint32_t extraSize = littleEndian16(bytes + at + 28);
+    if (at + 30 + nameSize + extraSize == window.size()) {
+      name.assign(window, at + 30, nameSize);
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string loadArchiveLibrary() {
@@ -259,23 +389,25 @@ std::string loadArchiveLibrary() {
     return why != nullptr ? why : "libarchive.so.13 cannot be loaded";
   }
   library.shared = shared;
-  bool found = lookUp(library.readNew, "archive_read_new") &&
-               lookUp(library.readFree, "archive_read_free") &&
-               lookUp(library.openFd, "archive_read_open_fd") &&
-               lookUp(library.nextHeader, "archive_read_next_header") &&
-               lookUp(library.readData, "archive_read_data") &&
-               lookUp(library.readDataBlock, "archive_read_data_block") &&
-               lookUp(library.errorString, "archive_error_string") &&
-               lookUp(library.archiveErrno, "archive_errno") &&
-               lookUp(library.format, "archive_format") &&
-               lookUp(library.filterCount, "archive_filter_count") &&
-               lookUp(library.pathname, "archive_entry_pathname") &&
-               lookUp(library.pathnameUtf8, "archive_entry_pathname_utf8") &&
-               lookUp(library.filetype, "archive_entry_filetype") &&
-               lookUp(library.hardlink, "archive_entry_hardlink") &&
-               lookUp(library.size, "archive_entry_size") &&
-               lookUp(library.sizeIsSet, "archive_entry_size_is_set") &&
-               lookUp(library.dataEncrypted, "archive_entry_is_data_encrypted");
+  bool found =
+      lookUp(library.readNew, "archive_read_new") &&
+      lookUp(library.readFree, "archive_read_free") &&
+      lookUp(library.openFd, "archive_read_open_fd") &&
+      lookUp(library.nextHeader, "archive_read_next_header") &&
+      lookUp(library.readDataBlock, "archive_read_data_block") &&
+      lookUp(library.errorString, "archive_error_string") &&
+      lookUp(library.archiveErrno, "archive_errno") && lookUp(library.format, "archive_format") &&
+      lookUp(library.filterCount, "archive_filter_count") &&
+      lookUp(library.filterBytes, "archive_filter_bytes") &&
+      lookUp(library.pathname, "archive_entry_pathname") &&
+      lookUp(library.pathnameUtf8, "archive_entry_pathname_utf8") &&
+      lookUp(library.filetype, "archive_entry_filetype") &&
+      lookUp(library.hardlink, "archive_entry_hardlink") &&
+      lookUp(library.size, "archive_entry_size") &&
+      lookUp(library.sizeIsSet, "archive_entry_size_is_set") &&
+      lookUp(library.dataEncrypted, "archive_entry_is_data_encrypted") &&
+      lookUp(library.linkCount, "archive_entry_nlink") &&
+      lookUp(library.inode, "archive_entry_ino64") && lookUp(library.device, "archive_entry_dev");
   if (!found) {
     dlclose(shared);
     library = ArchiveLibrary();
@@ -304,19 +436,21 @@ std::string loadArchiveLibrary() {
 ArchiveOpen openArchive(int fd, ArchiveReading& reading, FileResult& result) {
   reading = ArchiveReading();
   reading.fd = fd;
-  // "MThd" and the first three bytes of its length, 0 for any header under 256 bytes: a MIDI
-  // file, never offered to the library (a tar whose first name starts "MThd" has a name byte
-  // there).
-  char start[7];
+  // A file that starts "MThd" is a MIDI file whatever its header's length, never offered to the
+  // library; unless it is a tar whose first member is named so, as its header's checksum says.
+  unsigned char start[TAR_BLOCK];
   ssize_t got = pread(fd, start, sizeof start, 0);
   if (library.shared == nullptr || got <= 0 ||
-      (got == 7 && std::memcmp(start, "MThd\0\0\0", 7) == 0)) {
+      (got >= 4 && std::memcmp(start, "MThd", 4) == 0 &&
+       !isTarHeader(start, static_cast<std::size_t>(got)))) {
     return ArchiveOpen::NOT_ARCHIVE;
   }
   // Names are UTF-8 on the way out: a name the archive keeps in UTF-16 (7z) or flags as UTF-8
   // (zip, pax) comes through whole, and bytes that are no UTF-8 stay as they are.
   static const bool utf8Names = std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr;
   (void)utf8Names;
+  static const bool quiet = quietLibrary();
+  (void)quiet;
   archive* a = nullptr;
   int status = openReader(reading, a);
   if (status == ARCHIVE_OK || status == ARCHIVE_WARN) {
@@ -338,93 +472,198 @@ ArchiveOpen openArchive(int fd, ArchiveReading& reading, FileResult& result) {
   return ArchiveOpen::DAMAGED;
 }
 
-MemberStatus nextMemberName(ArchiveReading& reading, std::string& name, std::string& headerFailure,
-                            FileResult& damaged) {
-  headerFailure.clear();
-  if (!reading.ended && !reading.damage.empty()) {
-    reading.ended = true;
-    failArchive(damaged, reading.damage);
-    return MemberStatus::DAMAGED;
+namespace {
+
+// The set of links of the file the entry is one of, a new one when it is the first met.
+LinkSet& linkSetOf(ArchiveReading& reading, archive_entry* entry) {
+  const int64_t inode = library.inode(entry);
+  const dev_t device = library.device(entry);
+  for (LinkSet& set : reading.linkSets) {
+    if (set.inode == inode && set.device == device) {
+      return set;
+    }
   }
-  while (!reading.ended) {
+  reading.linkSets.push_back(LinkSet());
+  LinkSet& set = reading.linkSets.back();
+  set.inode = inode;
+  set.device = device;
+  set.links = library.linkCount(entry);
+  return set;
+}
+
+// Gives the names of the set as a member of no bytes (as unpacking leaves them: empty files)
+// and forgets the set; false when none of its names is a MIDI file's.
+bool takeLinkSet(ArchiveReading& reading, std::size_t index, std::vector<std::string>& names) {
+  names = std::move(reading.linkSets[index].names);
+  reading.linkSets.erase(reading.linkSets.begin() + static_cast<long>(index));
+  reading.memberOffset = 0;
+  reading.memberSize = 0;
+  reading.blockSize = 0;
+  reading.memberEnded = false;
+  reading.lateFailure.clear();
+  reading.noBytes = true;
+  return !names.empty();
+}
+
+}  // namespace
+
+MemberStatus nextMemberName(ArchiveReading& reading, std::vector<std::string>& names,
+                            std::string& headerFailure, FileResult& damaged) {
+  headerFailure.clear();
+  names.clear();
+  if (reading.ended) {
+    return MemberStatus::END;
+  }
+  while (!reading.headersEnded && reading.damage.empty()) {
     archive* a = asArchive(reading);
     archive_entry* entry = nullptr;
     int status = library.nextHeader(a, &entry);
     if (status == ARCHIVE_EOF) {
-      reading.ended = true;
-      return MemberStatus::END;
+      reading.headersEnded = true;
+      break;
     }
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN && status != ARCHIVE_FAILED) {
-      reading.ended = true;
-      failArchive(damaged, errorOf(a));
-      return MemberStatus::DAMAGED;
+      reading.damage = errorOf(a);
+      break;
     }
     ++reading.entries;
     const char* member = memberName(entry);
-    if (library.filetype(entry) != AE_IFREG || library.hardlink(entry) != nullptr ||
-        (member != nullptr && !hasMidiName(member, std::strlen(member)))) {
+    std::string raw;  // the name's bytes as the archive holds them, where the library gives none
+    if (member == nullptr && rawZipName(reading, raw)) {
+      member = raw.c_str();
+    }
+    const bool midi = member == nullptr || hasMidiName(member, std::strlen(member));
+    const int type = static_cast<int>(library.filetype(entry));
+    // An ar member's mode as GNU ar writes it has no file-type bits: a file all the same.
+    const bool regular = type == AE_IFREG || (type == 0 && formatIs(a, ARCHIVE_FORMAT_AR));
+    if (!regular) {
+      continue;
+    }
+    const bool sized = library.sizeIsSet(entry) != 0 && library.size(entry) > 0;
+    bool unnamed = false;  // the member's own name is not had
+    const int format = library.format(a);
+    if ((format == ARCHIVE_FORMAT_CPIO_SVR4_NOCRC || format == ARCHIVE_FORMAT_CPIO_SVR4_CRC) &&
+        library.linkCount(entry) > 1) {
+      // A newc or crc cpio gives each link of a file an entry, the file's bytes with the last:
+      // every name gets the record of those bytes, as unpacking gives each.
+      LinkSet& set = linkSetOf(reading, entry);
+      if (midi) {
+        set.names.push_back(member != nullptr ? member : "");
+      }
+      ++set.met;
+      const std::size_t index = static_cast<std::size_t>(&set - reading.linkSets.data());
+      if (!sized && set.met < set.links) {
+        continue;  // its bytes come with a later link
+      }
+      if (!sized) {
+        if (takeLinkSet(reading, index, names)) {
+          return MemberStatus::MEMBER;  // every link met, and none held a byte
+        }
+        continue;
+      }
+      names = std::move(set.names);
+      reading.linkSets.erase(reading.linkSets.begin() + static_cast<long>(index));
+      if (names.empty()) {
+        continue;
+      }
+    } else if (library.hardlink(entry) != nullptr && !sized) {
+      continue;  // a link to bytes given before (a tar's hard link): passed over
+    } else if (!midi && status != ARCHIVE_OK && formatIs(a, ARCHIVE_FORMAT_TAR)) {
+      // An extended header the library would not take (a path past 1 MB, say): the name given
+      // is the ustar header's short one, not the member's own, which may be a MIDI file's.
+      names.push_back(member);
+      unnamed = true;
+    } else if (!midi) {
       continue;  // its bytes are passed over by the next header's read
+    } else {
+      names.push_back(member != nullptr ? member : "");
     }
     reading.memberOffset = 0;
     reading.blockSize = 0;
-    reading.memberSize = library.sizeIsSet(entry) != 0 && library.size(entry) > 0
-                             ? static_cast<uint64_t>(library.size(entry))
-                             : 0;
-    if (member == nullptr) {
+    reading.memberEnded = false;
+    reading.lateFailure.clear();
+    reading.noBytes = false;
+    reading.memberSize = sized ? static_cast<uint64_t>(library.size(entry)) : 0;
+    if (member == nullptr || unnamed) {
       // A file whose name the library cannot give (flagged UTF-8, yet not): it may be a MIDI
       // file, so it gets a record, with an empty name.
-      name.clear();
       headerFailure = errorOf(a);
-      return MemberStatus::MEMBER;
-    }
-    name = member;
-    if (status == ARCHIVE_FAILED) {
+    } else if (status == ARCHIVE_FAILED) {
       headerFailure = errorOf(a);  // the entry's header is wrong; the archive goes on
     } else if (library.dataEncrypted(entry) != 0) {
       headerFailure = ENCRYPTED_MEMBER;  // not read: in some formats a try ends the archive
     }
     return MemberStatus::MEMBER;
   }
-  return MemberStatus::END;
+  // No header is left: the links still waiting for their bytes, then the damage met or the end.
+  while (!reading.linkSets.empty()) {
+    if (takeLinkSet(reading, 0, names)) {
+      return MemberStatus::MEMBER;
+    }
+  }
+  reading.ended = true;
+  if (reading.damage.empty()) {
+    return MemberStatus::END;
+  }
+  failArchive(damaged, reading.damage);
+  return MemberStatus::DAMAGED;
 }
 
-long readMemberBlock(ArchiveReading& reading, const char*& data, std::string& why, bool& fatal) {
+namespace {
+
+// The library's next block of the member; for a zip a warning is a failure too (a wrong size or
+// CRC at the member's end). One that comes with the last bytes is kept for after them.
+int nextDataBlock(ArchiveReading& reading, const void*& block, std::size_t& size,
+                  la_int64_t& offset) {
+  archive* a = asArchive(reading);
+  if (!reading.lateFailure.empty()) {
+    return ARCHIVE_FAILED;
+  }
+  int status = library.readDataBlock(a, &block, &size, &offset);
+  if (status == ARCHIVE_WARN && formatIs(a, ARCHIVE_FORMAT_ZIP)) {
+    if (size == 0) {
+      return ARCHIVE_FAILED;
+    }
+    reading.lateFailure = errorOf(a);
+    status = ARCHIVE_OK;
+  }
+  return status;
+}
+
+// The library's words on the failure that nextDataBlock gave.
+std::string failureOf(ArchiveReading& reading) {
+  return reading.lateFailure.empty() ? errorOf(asArchive(reading)) : reading.lateFailure;
+}
+
+}  // namespace
+
+long readMemberBlock(ArchiveReading& reading, const char*& data, std::string& why, bool& fatal,
+                     bool holesWhole) {
   static const char ZEROS[65536] = {};
-  static char copied[ARCHIVE_BLOCK];
+  if (reading.noBytes || reading.memberEnded) {
+    return 0;
+  }
   if (reading.blockSize == 0) {
     const void* block = nullptr;
     std::size_t size = 0;
     la_int64_t offset = static_cast<la_int64_t>(reading.memberOffset);
-    int status = ARCHIVE_OK;
-    archive* a = asArchive(reading);
-    if ((library.format(a) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ZIP) {
-      // A zip's member checks its CRC only through the copying read; it has no holes.
-      la_ssize_t got = library.readData(a, copied, sizeof copied);
-      // Any failure of it is one, a warning too (a wrong size or CRC at the member's end).
-      status = got == ARCHIVE_FATAL ? ARCHIVE_FATAL
-               : got < 0           ? ARCHIVE_FAILED
-               : got == 0          ? ARCHIVE_EOF
-                                   : ARCHIVE_OK;
-      block = copied;
-      size = got > 0 ? static_cast<std::size_t>(got) : 0;
-    } else {
-      status = library.readDataBlock(a, &block, &size, &offset);
-    }
-    if (status == ARCHIVE_EOF && block == copied) {
-      return 0;
+    int status = nextDataBlock(reading, block, size, offset);
+    // A block of no bytes is no end: some formats (lha, xar, zisofs) give one where their
+    // decoder took input and gave nothing yet.
+    while ((status == ARCHIVE_OK || status == ARCHIVE_WARN) && size == 0) {
+      status = nextDataBlock(reading, block, size, offset);
     }
     if (status == ARCHIVE_EOF) {
       // A hole at the end of a sparse member comes after its last block: zeros up to its size.
-      block = nullptr;
-      size = 0;
-      offset = static_cast<la_int64_t>(reading.memberSize > reading.memberOffset
-                                           ? reading.memberSize
-                                           : reading.memberOffset);
       if (reading.memberSize <= reading.memberOffset) {
+        reading.memberEnded = true;
         return 0;
       }
+      block = nullptr;
+      size = 0;
+      offset = static_cast<la_int64_t>(reading.memberSize);
     } else if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
-      why = errorOf(asArchive(reading));
+      why = failureOf(reading);
       fatal = status == ARCHIVE_FATAL;
       return -1;
     }
@@ -435,8 +674,9 @@ long readMemberBlock(ArchiveReading& reading, const char*& data, std::string& wh
   if (reading.blockOffset > reading.memberOffset) {
     // A hole of a sparse member: its bytes are zeros, as a file extracted would hold.
     const uint64_t hole = reading.blockOffset - reading.memberOffset;
-    data = ZEROS;
-    const long n = static_cast<long>(hole < sizeof ZEROS ? hole : sizeof ZEROS);
+    const uint64_t most = holesWhole ? uint64_t{LONG_MAX} : sizeof ZEROS;
+    data = holesWhole ? nullptr : ZEROS;
+    const long n = static_cast<long>(hole < most ? hole : most);
     reading.memberOffset += static_cast<uint64_t>(n);
     return n;
   }
@@ -447,14 +687,53 @@ long readMemberBlock(ArchiveReading& reading, const char*& data, std::string& wh
   return n;
 }
 
-MemberStatus nextMember(ArchiveReading& reading, const ReadOptions& options, std::string& name,
-                        FileResult& result, bool passOver) {
+bool passMemberRest(ArchiveReading& reading, std::string& why, bool& fatal) {
+  reading.blockSize = 0;
+  if (reading.noBytes || reading.memberEnded) {
+    return true;
+  }
+  for (;;) {
+    const void* block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    int status = nextDataBlock(reading, block, size, offset);
+    if (status == ARCHIVE_EOF) {
+      reading.memberEnded = true;
+      return true;
+    }
+    if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
+      why = failureOf(reading);
+      fatal = status == ARCHIVE_FATAL;
+      return false;
+    }
+  }
+}
+
+bool goOnPastMember(ArchiveReading& reading) {
+  archive* a = asArchive(reading);
+  // Each start again reads the 7z's header and passes its entries again: a bound keeps a 7z of
+  // many members that all fail from costing their number squared.
+  const bool sevenZip = formatIs(a, ARCHIVE_FORMAT_7ZIP) && reading.memberOffset == 0 &&
+                        reading.reopens < SEVEN_ZIP_REOPENS;
+  const bool apart = bare(a) && (formatIs(a, ARCHIVE_FORMAT_ZIP) || sevenZip);
+  if (sevenZip) {
+    ++reading.reopens;
+  }
+  if (!apart) {
+    reading.ended = true;  // one stream: nothing after the damage can be read
+    return false;
+  }
+  reopenPast(reading);
+  return true;
+}
+
+MemberStatus nextMember(ArchiveReading& reading, const ReadOptions& options,
+                        std::vector<std::string>& names, FileResult& result, bool passOver) {
   std::string headerFailure;
-  MemberStatus status = nextMemberName(reading, name, headerFailure, result);
+  MemberStatus status = nextMemberName(reading, names, headerFailure, result);
   if (status != MemberStatus::MEMBER || passOver) {
     return status;  // passed over: its bytes go by with the next header's read
   }
-  archive* a = asArchive(reading);
   if (!headerFailure.empty()) {
     result = FileResult();
     result.result = RunResult::CANNOT_OPEN;
@@ -463,25 +742,22 @@ MemberStatus nextMember(ArchiveReading& reading, const ReadOptions& options, std
   }
   MemberStream stream;
   result = readMember(reading, options, stream);
-  if (stream.fatal) {
-    // A bare zip's members stand apart: damage in one leaves the next to be read.
-    const bool reopenable = (library.format(a) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ZIP &&
-                            library.filterCount(a) == 1;  // the filter "none" alone
-    if (!reopenable) {
-      // One stream: nothing after the damage can be read, this member included.
-      reading.ended = true;
-      failArchive(result, stream.error);
-      return MemberStatus::DAMAGED;
-    }
-    reopenPast(reading);
+  if (stream.fatal && !goOnPastMember(reading)) {
+    // Nothing after the damage can be read, this member included: the archive's own record,
+    // named by the member it was met in.
+    failArchive(result, stream.error);
+    return MemberStatus::DAMAGED;
   }
   return MemberStatus::MEMBER;
 }
 
-bool membersReadApart(ArchiveReading& reading) {
+bool membersReadApart(ArchiveReading& reading, uint64_t& held) {
   archive* a = asArchive(reading);
   archive_entry* entry = nullptr;
+  const uint64_t before = heapInUse();
   int status = library.nextHeader(a, &entry);
+  const uint64_t after = heapInUse();
+  held = after > before ? after - before : 0;
   const int format = library.format(a) & ARCHIVE_FORMAT_BASE_MASK;
   const bool apart = (status == ARCHIVE_OK || status == ARCHIVE_WARN) &&
                      (format == ARCHIVE_FORMAT_TAR || format == ARCHIVE_FORMAT_ZIP) &&
@@ -510,19 +786,29 @@ ArchiveOpen openArchive(int fd, ArchiveReading& reading, FileResult&) {
   return ArchiveOpen::NOT_ARCHIVE;
 }
 
-MemberStatus nextMember(ArchiveReading&, const ReadOptions&, std::string&, FileResult&, bool) {
+MemberStatus nextMember(ArchiveReading&, const ReadOptions&, std::vector<std::string>&, FileResult&,
+                        bool) {
   return MemberStatus::END;
 }
 
-bool membersReadApart(ArchiveReading&) {
+bool membersReadApart(ArchiveReading&, uint64_t& held) {
+  held = 0;
   return false;
 }
 
-MemberStatus nextMemberName(ArchiveReading&, std::string&, std::string&, FileResult&) {
+MemberStatus nextMemberName(ArchiveReading&, std::vector<std::string>&, std::string&, FileResult&) {
   return MemberStatus::END;
 }
 
-long readMemberBlock(ArchiveReading&, const char*&, std::string&, bool&) {
+bool goOnPastMember(ArchiveReading&) {
+  return false;
+}
+
+bool passMemberRest(ArchiveReading&, std::string&, bool&) {
+  return true;
+}
+
+long readMemberBlock(ArchiveReading&, const char*&, std::string&, bool&, bool) {
   return 0;
 }
 

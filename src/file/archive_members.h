@@ -4,9 +4,12 @@
 // asked for, so that a run that reads none never pays for loading it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "file/read_file.h"
 
@@ -14,17 +17,33 @@
 // shared library missing).
 std::string loadArchiveLibrary();
 
+// The names of one file in a newc or crc cpio met so far: there every link is an entry of its
+// own, and only the last one holds the file's bytes.
+struct LinkSet {
+  int64_t inode = 0;
+  dev_t device = 0;
+  unsigned links = 0;              // as each entry gives it
+  unsigned met = 0;                // entries of the file met
+  std::vector<std::string> names;  // those of MIDI files, in the archive's order
+};
+
 // An archive being read, member after member.
 struct ArchiveReading {
   void* handle = nullptr;  // the library's struct archive
   int fd = -1;             // the archive's file, not owned
   uint64_t entries = 0;     // entries passed so far, every kind counted
+  unsigned reopens = 0;     // times started again past a member that could not be read
   std::string damage;       // the library's words on damage met, to be the next record
   uint64_t memberOffset = 0;     // bytes of the member given by readMemberBlock
   uint64_t memberSize = 0;       // its size as its header gives it; 0 when it gives none
   const char* block = nullptr;   // a block of the member the library gave past a hole
   std::size_t blockSize = 0;
   uint64_t blockOffset = 0;
+  bool memberEnded = false;       // the library has given the member's last byte
+  std::string lateFailure;        // the library's words on a failure given with the last block
+  bool noBytes = false;           // the member's names hold no bytes: links whose bytes never came
+  bool headersEnded = false;      // the library has given its last entry
+  std::vector<LinkSet> linkSets;  // links of a cpio waiting for the entry with their bytes
   bool ended = false;
 };
 
@@ -34,39 +53,56 @@ enum class ArchiveOpen {
   DAMAGED,  // recognised, but it fails before its first entry: reading.handle is null
 };
 // Opens the regular file at fd (offset 0) as an archive when its content is one. A file that
-// starts as a MIDI file does, or holds no byte, is none. DAMAGED fills result with the
+// starts "MThd" is none (unless it is a tar whose first member is named so, as its header's
+// checksum says), nor is one that holds no byte. The process that opens one gives up its
+// standard error and ends by SIGKILL where the library would exit (it does when it runs out of
+// memory): for worker processes only. DAMAGED fills result with the
 // archive's own record.
 ArchiveOpen openArchive(int fd, ArchiveReading& reading, FileResult& result);
 
 enum class MemberStatus {
-  MEMBER,   // name and result are the next MIDI member's
-  DAMAGED,  // result is the archive's own record (damaged-archive); the reading has ended
+  MEMBER,   // names and result are the next MIDI member's
+  DAMAGED,  // result is the archive's own record (damaged-archive); the reading has ended. names
+            // holds the member being read when the damage was met inside one, else none.
   END,      // no member is left
 };
 // The next regular member whose name ends in .mid, .midi, .smf or .kar (any case), read with
-// options, or with passOver only named and its bytes passed over; directories, links and other
-// names are passed over.
-MemberStatus nextMember(ArchiveReading& reading, const ReadOptions& options, std::string& name,
-                        FileResult& result, bool passOver = false);
+// options, or with passOver only named and its bytes passed over; directories, symbolic links,
+// a tar's hard links (they hold no bytes) and other names are passed over. names are the names
+// the member's bytes have, each to get the record: one, or in a newc or crc cpio those of every
+// link of the file (never for a tar or a zip).
+MemberStatus nextMember(ArchiveReading& reading, const ReadOptions& options,
+                        std::vector<std::string>& names, FileResult& result, bool passOver = false);
 
-// For members read by another process: the next MIDI member's name, its bytes left to
+// For members read by another process: the next MIDI member's names, its bytes left to
 // readMemberBlock. headerFailure gets the library's words when the entry's header is wrong (the
 // member cannot be opened); DAMAGED fills damaged with the archive's own record.
-MemberStatus nextMemberName(ArchiveReading& reading, std::string& name, std::string& headerFailure,
-                            FileResult& damaged);
+MemberStatus nextMemberName(ArchiveReading& reading, std::vector<std::string>& names,
+                            std::string& headerFailure, FileResult& damaged);
 // The member's next bytes, without a copy: data points at them in the library's own buffer (or
 // at zeros for a hole of a sparse member), valid until the next call. How many, 0 at its end, -1
-// on a failure: why, and whether nothing after it can be read.
-long readMemberBlock(ArchiveReading& reading, const char*& data, std::string& why, bool& fatal);
+// on a failure: why, and whether nothing after it can be read. With holesWhole a hole is given
+// at once, however long, with data null: its bytes are zeros that nobody has made.
+long readMemberBlock(ArchiveReading& reading, const char*& data, std::string& why, bool& fatal,
+                     bool holesWhole = false);
+// After readMemberBlock failed with fatal: whether the reading goes on past the member (a bare
+// zip's members stand apart, and so do a bare 7z's where not one byte of the member could be
+// had: a method the library lacks, for the first 256 such members); else it has ended, and the
+// failure is the archive's own record.
+bool goOnPastMember(ArchiveReading& reading);
+// Reads the rest of the member without handing on its bytes, holes passed over, so that a
+// failure at its end (a wrong checksum) is seen too: false and why on a failure.
+bool passMemberRest(ArchiveReading& reading, std::string& why, bool& fatal);
 // The result of a member whose bytes failed after delivered of them were read into result.
 void failMember(FileResult& result, uint64_t delivered, const std::string& why);
 // The archive's own record: damage met past its start, in the library's words.
 void failArchive(FileResult& result, const std::string& why);
 
 // Whether readers of their own can share the archive's members, each passing over the others'
-// bytes without reading them: a bare tar or zip (never a compressed stream). Starts the reading
+// bytes without reading them: a bare tar or zip (never a compressed stream). held gets the bytes
+// the library keeps of the archive in each reader (a zip's central directory). Starts the reading
 // again from its first entry.
-bool membersReadApart(ArchiveReading& reading);
+bool membersReadApart(ArchiveReading& reading, uint64_t& held);
 
 // Frees what the reading holds; fd stays open.
 void closeArchive(ArchiveReading& reading);

@@ -377,6 +377,15 @@ void scanChunksAfterTracks(ByteReader& reader, Tally& tally) {
       tally.problems |= PROBLEM_TRAILING_BYTES;
       return;
     }
+    // A chunk's type is four ASCII letters: other bytes (zeros, say) are no chunk, and the walk
+    // ends there rather than run on through them eight bytes at a time.
+    for (int i = 0; i < 4; ++i) {
+      const unsigned char letter = head[i] | 0x20;  // 'A'-'Z' (0x41-0x5A) to lower case
+      if (letter < 'a' || letter > 'z') {
+        tally.problems |= PROBLEM_TRAILING_BYTES;
+        return;
+      }
+    }
     if (std::memcmp(head, "MTrk", 4) == 0) {
       tally.problems |= PROBLEM_EXTRA_TRACKS;
     }

@@ -43,10 +43,24 @@ bool canTestArchives(const std::vector<std::string>& tools) {
     GTEST_SKIP() << "needs libarchive and the tools that make archives"; \
   }
 
-// Runs the shell script in the temporary directory, then kivora with args there.
+// Runs the shell script in the temporary directory, then kivora with args there; then removes
+// what the script made (the fixtures are removed by the run), so that the directory goes too.
 ProgramRun runAfter(const std::vector<Fixture>& fixtures, const std::string& script,
                     const std::vector<std::string>& args, RunOptions options = {}) {
-  options.commandPrefix = {"sh", "-c", "set -e; " + script + "; exec \"$@\"", "sh"};
+  std::string keep;
+  for (const Fixture& f : fixtures) {
+    keep += " ! -path './" + f.name + "'";
+  }
+  if (options.stdoutFile != nullptr) {
+    keep += std::string(" ! -path './") + options.stdoutFile + "'";
+  }
+  keep += " ! -path ./peak-rss.txt";
+  const std::string cleanup = "find . -depth ! -type d" + keep +
+                              " -exec rm -f {} +; find . -mindepth 1 -depth -type d -empty -delete";
+  options.commandPrefix = {
+      "sh", "-c",
+      "cleanup() { " + cleanup + "; }; trap cleanup EXIT; set -e; " + script + "; set +e; \"$@\"",
+      "sh"};
   return runKivoraIn(fixtures, args, options);
 }
 
@@ -298,7 +312,7 @@ TEST(Archives, FailuresAreRecordsAndNothingBeforeThemIsLost) {
   EXPECT_EQ(r[2]["path"], "cut.tar.gz");
   EXPECT_EQ(r[2]["result"], "damaged-archive");
   EXPECT_EQ(r[2]["status"], 1);
-  EXPECT_TRUE(r[2]["member"].is_null());
+  EXPECT_EQ(r[2]["member"], "c.mid");  // the member the damage was met in
   EXPECT_TRUE(r[2]["message"].is_string());
   EXPECT_TRUE(r[2]["format"].is_null());
   // The damaged member of the zip fails alone; the one after it is read.
@@ -325,6 +339,10 @@ Bytes madeBy(const std::vector<Fixture>& fixtures, const std::string& script,
     return {};
   }
   for (const Fixture& f : fixtures) {
+    const std::size_t slash = f.name.rfind('/');
+    if (slash != std::string::npos) {
+      std::system(("mkdir -p '" + std::string(dir) + "/" + f.name.substr(0, slash) + "'").c_str());
+    }
     std::FILE* out = std::fopen((std::string(dir) + "/" + f.name).c_str(), "wb");
     std::fwrite(f.bytes.data(), 1, f.bytes.size(), out);
     std::fclose(out);
@@ -410,11 +428,11 @@ TEST(Archives, DamageGivesOneRecordForAnyNumberOfJobs) {
     got.push_back(f[0] + " " + f[2] + " " + f[16]);
   }
   const std::vector<std::string> want = {
-      "loop.zip cannot-open ",  // the name the library cannot give
+      "loop.zip ok a\\xFF\\xFEa.mid",  // the name's own bytes, which the library cannot give
       "loop.zip ok m0.mid",
       "loop.zip cannot-open m1.mid",
       "loop.zip ok m2.mid",
-      "cut-in-data.tar damaged-archive ",
+      "cut-in-data.tar damaged-archive a.mid",
       "cut-in-header.tar ok a.mid",
       "cut-in-header.tar damaged-archive ",
       "cut-in-header.tar.gz ok a.mid",
@@ -523,6 +541,554 @@ TEST(Archives, MemberOfHundredsOfMegabytesStreamsInBoundedMemory) {
 #ifndef KIVORA_SANITIZED
   EXPECT_LT(run.maxRssKb, 64 * 1024) << "peak of the run's largest process";
 #endif
+}
+
+// A MIDI file whose text event holds size bytes of 7-bit noise from a simple generator: packers
+// take little of it away, so that its packed bytes span many of the library's reads.
+Bytes noisyFile(std::size_t size, uint32_t seed) {
+  std::string noise;
+  uint32_t state = seed;
+  while (noise.size() < size) {
+    state = state * 1103515245u + 12345u;  // wraps at 2^32 on purpose
+    noise.push_back(static_cast<char>(1 + (state >> 16) % 127));
+  }
+  return header(0, 1, 96) +
+         track(metaEvent(0, 0x01, text(noise)) + noteOn(0) + noteOff(96) + endOfTrack(0));
+}
+
+// Each record by its member's name (or its path beneath out/, for a tree), with path and member
+// left out; a name met twice is a fault of its own.
+std::map<std::string, json> byName(const std::vector<json>& records, bool members) {
+  std::map<std::string, json> out;
+  for (json r : records) {
+    std::string name = members ? r["member"].get<std::string>() : r["path"].get<std::string>();
+    for (const std::string& lead : {std::string("./"), std::string("out/"), std::string("/")}) {
+      if (name.compare(0, lead.size(), lead) == 0) {
+        name.erase(0, lead.size());
+      }
+    }
+    r.erase("path");
+    r.erase("member");
+    EXPECT_EQ(out.count(name), 0u) << name;
+    out[name] = r;
+  }
+  return out;
+}
+
+// The records of the archive that make writes from the fixtures, at -j 1, 2 and 8, against those
+// of the tree that extract unpacks from it into out/ with the tool's own unpacking: the same
+// bytes at every -j, and each member's record (its result, its MD5, every field) that of its file.
+void expectRecordsOfExtractedTree(const std::vector<Fixture>& fixtures, const std::string& make,
+                                  const std::string& extract, const std::string& archive) {
+  ProgramRun tree =
+      runAfter(fixtures, make + " && mkdir out && " + extract, {"--json", "--md5", "-r", "out"});
+  const std::map<std::string, json> want = byName(jsonLines(tree.out), false);
+  EXPECT_FALSE(want.empty()) << tree.out;
+  const Bytes made = madeBy(fixtures, make, archive);
+  ASSERT_FALSE(made.empty());
+  std::string first;
+  for (const char* jobs : {"1", "2", "8"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    ProgramRun run = runKivoraIn({{archive, made}}, {"--json", "--md5", "-z", "-j", jobs, archive});
+    EXPECT_EQ(run.status, tree.status);
+    if (first.empty()) {
+      first = run.out;
+      EXPECT_EQ(byName(jsonLines(run.out), true), want);
+    } else {
+      EXPECT_EQ(run.out, first);
+    }
+  }
+}
+
+TEST(ArchiveMembers, EveryToolsMembersAsItsOwnUnpackingGivesThem) {
+  SKIP_WITHOUT("jlha", "bsdtar", "xorriso", "ar", "cpio", "python3", "7zz");
+  const std::vector<Fixture> files = {
+      {"src/noisy.mid", noisyFile(30000, 1)}, {"src/tune.mid", tuneFile()},
+      {"src/big.mid", noisyFile(300000, 2)},  {"src/song.midi", songFile()},
+      {"src/third.mid", noisyFile(60000, 3)}, {"src/notes.txt", text("not a MIDI file")},
+  };
+  const struct {
+    const char* name;
+    const char* make;
+    const char* extract;
+    const char* archive;
+  } cases[] = {
+      // Fault 1: blocks of no bytes before a member's end (lh5, xar, zisofs).
+      {"jlha lh5", "cd src && jlha a ../t.lzh noisy.mid big.mid tune.mid >/dev/null; cd ..",
+       "cd out && jlha x ../t.lzh >/dev/null; cd ..", "t.lzh"},
+      {"xar", "bsdtar --format xar -cf t.xar -C src noisy.mid tune.mid big.mid third.mid",
+       "bsdtar -xf t.xar -C out", "t.xar"},
+      {"zisofs",
+       "xorriso -outdev z.iso -map src/big.mid /big.mid -map src/tune.mid /tune.mid "
+       "-set_filter_r --zisofs / -- 2>/dev/null",
+       "xorriso -osirrox on -indev z.iso -extract / out 2>/dev/null && chmod -R u+w out", "z.iso"},
+      // Fault 2: GNU ar writes no file-type bits.
+      {"ar", "cd src && ar qc ../one.a tune.mid big.mid song.midi notes.txt; cd ..",
+       "cd out && ar x ../one.a; cd ..", "one.a"},
+      // Fault 3: every link of a file an entry, its bytes with the last in newc and crc, with each
+      // in odc.
+      {"cpio newc links",
+       "cd src && ln tune.mid link.mid && ln big.mid big-link.mid && "
+       "find . -name '*.mid' | cpio -o -H newc > ../h.cpio 2>/dev/null; cd ..",
+       "cd out && cpio -id < ../h.cpio 2>/dev/null; cd ..", "h.cpio"},
+      {"cpio crc links",
+       "cd src && ln tune.mid link.mid && ln song.midi 'song link.kar' && "
+       "find . -name '*.mid' -o -name '*.kar' -o -name '*.midi' | cpio -o -H crc > ../h.cpio "
+       "2>/dev/null; cd ..",
+       "cd out && cpio -id < ../h.cpio 2>/dev/null; cd ..", "h.cpio"},
+      {"cpio odc links",
+       "cd src && ln tune.mid link.mid && find . -name '*.mid' | cpio -o -H odc > ../h.cpio "
+       "2>/dev/null; cd ..",
+       "cd out && cpio -id < ../h.cpio 2>/dev/null; cd ..", "h.cpio"},
+      // Fault 6: LZMA members of a zip, which the library's decoder failed under small reads.
+      {"python3 zipfile LZMA",
+       "python3 -c 'import zipfile,sys\n"
+       "z = zipfile.ZipFile(\"lz.zip\", \"w\", compression=zipfile.ZIP_LZMA)\n"
+       "d = open(\"src/tune.mid\", \"rb\").read()\n"
+       "for i in range(300): z.writestr(\"m%03d.mid\" % i, d)\n"
+       "z.write(\"src/big.mid\", \"big.mid\")\n"
+       "z.close()'",
+       "python3 -c 'import zipfile; zipfile.ZipFile(\"lz.zip\").extractall(\"out\")'", "lz.zip"},
+      {"7zz zip LZMA",
+       "mkdir many && for i in $(seq 60); do cp src/tune.mid many/m$i.mid; done && "
+       "cp src/big.mid many && cd many && 7zz a -bd -bso0 -bsp0 -tzip -mm=LZMA ../l.zip . && cd ..",
+       "7zz x -bd -bso0 -bsp0 -oout l.zip", "l.zip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectRecordsOfExtractedTree(files, c.make, c.extract, c.archive);
+  }
+}
+
+TEST(ArchiveMembers, SevenZipMethodTheLibraryLacksFailsOnlyItsMembers) {
+  SKIP_WITHOUT("7zz");
+  // Fault 4: a.mid and b.mid packed with Deflate64 (or behind the ARM64 filter), which the library
+  // lacks; c.mid added after them with LZMA2, in a folder of its own.
+  const std::vector<Fixture> files = {
+      {"a.mid", tuneFile()}, {"b.mid", conductorFile()}, {"c.mid", songFile()}};
+  for (const char* method : {"-m0=Deflate64", "-m0=ARM64 -m1=LZMA2"}) {
+    SCOPED_TRACE(method);
+    const std::string make = std::string("7zz a -bd -bso0 -bsp0 -t7z ") + method +
+                             " d.7z a.mid b.mid && 7zz a -bd -bso0 -bsp0 -t7z -m0=LZMA2 d.7z c.mid";
+    const std::vector<json> alone = jsonLines(runKivoraIn(files, {"--json", "--md5", "c.mid"}).out);
+    std::string first;
+    for (const char* jobs : {"1", "2", "8"}) {
+      SCOPED_TRACE(jobs);
+      ProgramRun run = runAfter(files, make, {"--json", "--md5", "-z", "-j", jobs, "d.7z"});
+      if (first.empty()) {
+        first = run.out;
+      }
+      EXPECT_EQ(run.out, first);
+      std::map<std::string, json> r = byName(jsonLines(run.out), true);
+      ASSERT_EQ(r.size(), 3u) << run.out;
+      for (const char* lacked : {"a.mid", "b.mid"}) {
+        EXPECT_EQ(r[lacked]["result"], "cannot-open") << lacked;
+        EXPECT_TRUE(r[lacked]["message"].is_string() &&
+                    !r[lacked]["message"].get<std::string>().empty());
+      }
+      json c = alone[0];
+      c.erase("path");
+      c.erase("member");
+      EXPECT_EQ(r["c.mid"], c);
+    }
+  }
+}
+
+TEST(ArchiveMembers, MidiFileIsNeverTakenForAnArchiveNorATarForAMidiFile) {
+  SKIP_WITHOUT("zip", "tar");
+  // Fault 8: a header chunk of 262 bytes (6 and 256 more) with a zip after the song, and a tar
+  // whose first member is named MThd.
+  const Bytes longHeader = text("MThd") + bigEndian(262, 4) + bigEndian(0, 2) + bigEndian(1, 2) +
+                           bigEndian(96, 2) + Bytes(256, 0x55) +
+                           track(noteOn(0) + noteOff(96) + endOfTrack(0));
+  const std::vector<Fixture> files = {
+      {"song.mid", longHeader}, {"a.mid", tuneFile()}, {"b.mid", conductorFile()}};
+  // Made once: the zip holds a.mid's time, which two makings may not share.
+  const Bytes both =
+      madeBy(files, "zip -q z.zip a.mid && cat song.mid z.zip > both.mid", "both.mid");
+  ASSERT_FALSE(both.empty());
+  ProgramRun plain = runKivoraIn({{"both.mid", both}}, {"--json", "--md5", "both.mid"});
+  ProgramRun archives = runKivoraIn({{"both.mid", both}}, {"--json", "--md5", "-z", "both.mid"});
+  EXPECT_EQ(archives.out, plain.out);
+  EXPECT_EQ(jsonLines(archives.out).at(0)["result"], "ok");
+  expectRecordsOfExtractedTree(files, "echo x > MThd && tar cf m.tar MThd a.mid b.mid",
+                               "tar xf m.tar -C out", "m.tar");
+}
+
+TEST(ArchiveMembers, WarcResourcesAreMembers) {
+  SKIP_WITHOUT("python3");
+  // Fault 15: WARC is read as the other formats are; its records named by their target URI.
+  const std::string make =
+      "python3 -c 'import sys\n"
+      "def rec(uri, body):\n"
+      "    h = \"WARC/1.0\\r\\nWARC-Type: resource\\r\\nWARC-Target-URI: %s\\r\\n"
+      "WARC-Date: 2026-01-01T00:00:00Z\\r\\nContent-Length: %d\\r\\n\\r\\n\" % (uri, len(body))\n"
+      "    return h.encode() + body + b\"\\r\\n\\r\\n\"\n"
+      "a = open(\"a.mid\", \"rb\").read()\n"
+      "b = open(\"b.mid\", \"rb\").read()\n"
+      "open(\"t.warc\", \"wb\").write(rec(\"file:///songs/a.mid\", a) + "
+      "rec(\"http://example.com/b.mid\", b))'";
+  const std::vector<Fixture> files = {{"a.mid", tuneFile()}, {"b.mid", conductorFile()}};
+  const std::map<std::string, json> want =
+      byName(jsonLines(runKivoraIn(files, {"--json", "--md5", "a.mid", "b.mid"}).out), false);
+  for (const char* jobs : {"1", "8"}) {
+    SCOPED_TRACE(jobs);
+    ProgramRun run = runAfter(files, make, {"--json", "--md5", "-z", "-j", jobs, "t.warc"});
+    std::map<std::string, json> got = byName(jsonLines(run.out), true);
+    ASSERT_EQ(got.size(), 2u) << run.out;
+    EXPECT_EQ(got["songs/a.mid"], want.at("a.mid"));
+    EXPECT_EQ(got["b.mid"], want.at("b.mid"));
+  }
+}
+
+// A GNU tar of one old-style sparse member: its map holds the bytes given at offset 0, its real
+// size is realSize (base-256 when past the octal field), the rest a hole.
+Bytes sparseTar(const std::string& name, const Bytes& bytes, uint64_t realSize) {
+  Bytes block(512, 0);
+  putField(block, 0, name);
+  putField(block, 100, octal(0644, 8));
+  putField(block, 108, octal(0, 8));
+  putField(block, 116, octal(0, 8));
+  putField(block, 124, octal(bytes.size(), 12));
+  putField(block, 136, octal(0, 12));
+  putField(block, 148, "        ");
+  block[156] = 'S';
+  putField(block, 257, std::string("ustar  \0", 8));  // GNU's magic and version
+  putField(block, 386, octal(0, 12));                 // the map's one entry: offset 0,
+  putField(block, 398, octal(bytes.size(), 12));      // and the bytes stored
+  block[483] = 0x80;                                  // the real size, base-256
+  for (std::size_t i = 0; i < 8; ++i) {
+    block[494 - i] = static_cast<uint8_t>(realSize >> (8 * i));  // low bytes last, cut on purpose
+  }
+  unsigned sum = 0;
+  for (uint8_t b : block) {
+    sum += b;
+  }
+  putField(block, 148, octal(sum, 7));
+  Bytes out = block + bytes;
+  out.resize((out.size() + 511) / 512 * 512 + 1024, 0);
+  return out;
+}
+
+TEST(ArchiveMembers, ZerosAfterTheSongAreNotWalked) {
+  SKIP_WITHOUT("gzip", "truncate");
+  // Fault 10: a member claiming 4 EiB, nearly all of it a hole, read without --md5 by the worker
+  // alone, by readers that share the tar, and by readers fed from a tar.gz; and a file of 2 GB
+  // of zeros after its tracks. None reads on through the zeros, and zeros are no chunk.
+  const Bytes tar = sparseTar("huge.mid", tuneFile(), uint64_t{1} << 62);
+  const std::vector<Fixture> files = {{"huge.tar", tar}, {"tune.mid", tuneFile()}};
+  RunOptions options;
+  options.deadlineSeconds = 30;
+  ProgramRun alone = runKivoraIn(files, {"--json", "tune.mid"});
+  std::string first;
+  for (const char* jobs : {"1", "2", "8"}) {
+    SCOPED_TRACE(jobs);
+    ProgramRun run =
+        runAfter(files,
+                 "gzip -k huge.tar && cp tune.mid zeros.mid && "
+                 "truncate -s 2G zeros.mid",
+                 {"--json", "-z", "-j", jobs, "huge.tar", "huge.tar.gz", "zeros.mid"}, options);
+    if (first.empty()) {
+      first = run.out;
+    }
+    EXPECT_EQ(run.out, first);
+    const std::vector<json> r = jsonLines(run.out);
+    ASSERT_EQ(r.size(), 3u) << run.out;
+    for (json one : r) {
+      EXPECT_EQ(one["result"], "ok");
+      EXPECT_EQ(one["problems"], json::array({"trailing-bytes"}));
+      one.erase("path");
+      one.erase("member");
+      one.erase("problems");
+      json song = jsonLines(alone.out)[0];
+      song.erase("path");
+      song.erase("member");
+      song.erase("problems");
+      EXPECT_EQ(one, song);
+    }
+  }
+}
+
+// A newc cpio written byte by byte: a header of "070701" and thirteen fields of eight hex
+// digits, the name with its zero byte, each padded to four bytes, then the bytes, padded too.
+Bytes newcOf(const std::vector<std::pair<std::string, Bytes>>& members) {
+  Bytes out;
+  auto put = [&out](const std::string& name, const Bytes& bytes, uint32_t mode, uint32_t inode) {
+    char fields[111];
+    std::snprintf(fields, sizeof fields,
+                  "070701%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X", inode, mode, 0u, 0u,
+                  1u, 0u, static_cast<unsigned>(bytes.size()), 0u, 0u, 0u, 0u,
+                  static_cast<unsigned>(name.size() + 1), 0u);
+    out.insert(out.end(), fields, fields + 110);
+    out.insert(out.end(), name.begin(), name.end());
+    out.push_back(0);
+    out.resize((out.size() + 3) / 4 * 4, 0);
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    out.resize((out.size() + 3) / 4 * 4, 0);
+  };
+  uint32_t inode = 1;
+  for (const auto& m : members) {
+    put(m.first, m.second, 0100644, inode++);
+  }
+  put("TRAILER!!!", {}, 0, 0);
+  out.resize((out.size() + 511) / 512 * 512, 0);
+  return out;
+}
+
+TEST(ArchiveMembers, NameOfAnyLengthInAStream) {
+  SKIP_WITHOUT();
+  // Fault 7: a member whose name is 17 MB, past the 16 MB a frame of names holds, between two
+  // others, in a cpio read as one stream: the same three records at every -j.
+  const std::string longName = std::string(17u << 20, 'n') + ".mid";
+  const Bytes cpio =
+      newcOf({{"a.mid", tuneFile()}, {longName, conductorFile()}, {"b.mid", songFile()}});
+  std::string first;
+  for (const char* jobs : {"1", "2", "8"}) {
+    SCOPED_TRACE(jobs);
+    ProgramRun run =
+        runKivoraIn({{"l.cpio", cpio}}, {"--tsv", "--no-header", "-z", "-j", jobs, "l.cpio"});
+    EXPECT_EQ(run.status, 0);
+    if (first.empty()) {
+      first = run.out;
+      EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 3);
+      EXPECT_NE(run.out.find("\t" + longName + "\t"), std::string::npos);
+    }
+    EXPECT_TRUE(run.out == first) << "the records differ at -j " << jobs;
+  }
+}
+
+TEST(ArchiveMembers, LongRecordOfAFedMemberStreams) {
+  SKIP_WITHOUT("gzip");
+  // Fault 11: a member whose title is 8 MB of control bytes, six bytes each in JSON, in a tar.gz
+  // read by readers fed by the worker: the worker hands the 48 MB record on as it comes.
+  // The title is made by the script: a test holding it would count in the run's memory.
+  const uint32_t titleSize = 8u << 20;
+  const Bytes title = hex("00 FF 03") + varLen(titleSize);
+  const Bytes end = noteOn(0) + noteOff(96) + endOfTrack(0);
+  const Bytes start = header(0, 1, 96) + text("MTrk") +
+                      bigEndian(static_cast<uint32_t>(title.size() + titleSize + end.size()), 4) +
+                      title;
+  const std::string make = "{ cat start; head -c " + std::to_string(titleSize) +
+                           " /dev/zero | tr '\\0' '\\1'; cat end; } > long.mid && "
+                           "tar cf t.tar long.mid a.mid && gzip t.tar";
+  RunOptions options;
+  options.measureMemory = true;
+  options.stdoutFile = "records.json";  // taken as fast as it comes: nothing waits for a reader
+  ProgramRun run = runAfter({{"start", start}, {"end", end}, {"a.mid", tuneFile()}}, make,
+                            {"--json", "-z", "-j", "2", "t.tar.gz"}, options);
+  const std::size_t firstEnd = run.out.find('\n');
+  ASSERT_NE(firstEnd, std::string::npos);
+  EXPECT_NE(run.out.find("\"title\":\"\\u0001\\u0001"), std::string::npos);
+  EXPECT_GT(firstEnd, 6u * titleSize);
+  EXPECT_NE(run.out.find("\"member\":\"a.mid\"", firstEnd), std::string::npos);
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 2);
+#ifndef KIVORA_SANITIZED
+  // The reader holds the title twice (the scan's and the result's), 16 MB; never the record.
+  EXPECT_LT(run.maxRssKb, 40 * 1024) << "peak of the run's largest process";
+#endif
+}
+
+TEST(ArchiveMembers, NoMemberIsDroppedSilently) {
+  SKIP_WITHOUT("python3");
+  // Fault 14: a pax member whose path is past what the library keeps (1 MB): it falls back to
+  // the short name of the ustar header, which does not end in .mid; it gets a record saying so.
+  const std::string make =
+      "python3 -c 'import tarfile, io\n"
+      "d = open(\"a.mid\", \"rb\").read()\n"
+      "t = tarfile.open(\"p.tar\", \"w\", format=tarfile.PAX_FORMAT)\n"
+      "for n in [\"a.mid\", \"d/\" * 500000 + \"x.mid\", \"b.mid\"]:\n"
+      "    i = tarfile.TarInfo(n); i.size = len(d); t.addfile(i, io.BytesIO(d))\n"
+      "t.close()'";
+  std::string first;
+  for (const char* jobs : {"1", "2", "8"}) {
+    SCOPED_TRACE(jobs);
+    ProgramRun run = runAfter({{"a.mid", tuneFile()}}, make, {"--json", "-z", "-j", jobs, "p.tar"});
+    if (first.empty()) {
+      first = run.out;
+    }
+    EXPECT_EQ(run.out, first);
+    const std::vector<json> r = jsonLines(run.out);
+    ASSERT_EQ(r.size(), 3u) << run.out;
+    EXPECT_EQ(r[0]["member"], "a.mid");
+    EXPECT_EQ(r[1]["result"], "cannot-open");
+    EXPECT_TRUE(r[1]["message"].is_string());
+    EXPECT_EQ(r[2]["member"], "b.mid");
+  }
+}
+
+TEST(ArchiveMembers, WrongCrcAfterEveryByteIsAReadError) {
+  SKIP_WITHOUT("zip");
+  // Fault 13: a member of one block, stored or deflated, whose bytes are all there but whose CRC
+  // (at 14 in its local header, 16 in its central one) is wrong: read-error, the fields as far
+  // as read, as for bytes that fail after the first.
+  const std::vector<Fixture> files = {{"a.mid", tuneFile()}};
+  const std::vector<json> alone = jsonLines(runKivoraIn(files, {"--json", "a.mid"}).out);
+  for (const char* method : {"-0", "-9"}) {
+    SCOPED_TRACE(method);
+    Bytes zip = madeBy(files, std::string("zip -q ") + method + " z.zip a.mid", "z.zip");
+    ASSERT_GT(zip.size(), 64u);
+    zip[14] ^= 0xFF;
+    zip[findIn(zip, "PK\x01\x02") + 16] ^= 0xFF;
+    for (const char* jobs : {"1", "2", "8"}) {
+      SCOPED_TRACE(jobs);
+      ProgramRun run = runKivoraIn({{"z.zip", zip}, {"b.zip", zip}},
+                                   {"--json", "-z", "-j", jobs, "z.zip", "b.zip"});
+      const std::vector<json> r = jsonLines(run.out);
+      ASSERT_EQ(r.size(), 2u) << run.out;
+      json got = r[0];
+      EXPECT_EQ(got["result"], "read-error");
+      EXPECT_TRUE(got["message"].is_string());
+      EXPECT_EQ(got["member"], "a.mid");
+      json want = alone[0];
+      for (const char* field : {"path", "member", "result", "message", "status"}) {
+        got.erase(field);
+        want.erase(field);
+      }
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
+TEST(ArchiveMembers, OutOfMemoryInAWorkerEndsItAsAKill) {
+  SKIP_WITHOUT("sh");
+#ifdef KIVORA_SANITIZED
+  GTEST_SKIP() << "the sanitizers' runtime needs more address space than a limit leaves";
+#endif
+  // Fault 9: a worker out of memory, wherever it runs out (the library's strings, which end the
+  // process with exit(1) and a line on standard error, or the program's own), ends as the
+  // kernel's killer would end it: crashed, 137; standard error clean; the record before kept.
+  // A cpio whose second member's name is 24 MB, read under address-space limits from one that
+  // lets little more than the program load to one that lets every record be made.
+  const std::string longName = std::string(24u << 20, 'n') + ".mid";
+  const Bytes cpio = newcOf({{"a.mid", tuneFile()}, {longName, conductorFile()}});
+  const std::string sweep =
+      "for v in 70000 90000 110000 130000 150000 170000 190000 210000; do "
+      "(ulimit -v $v; \"$@\" > out 2> err; echo \"status $?\"); "
+      "cut -f 2,3,17 out | cut -c 1-40; echo \"stderr $(wc -c < err)\"; done; rm -f out err";
+  RunOptions options;
+  options.commandPrefix = {"sh", "-c", sweep, "sh"};
+  ProgramRun run =
+      runKivoraIn({{"l.cpio", cpio}}, {"--tsv", "--no-header", "-z", "-j", "1", "l.cpio"}, options);
+  EXPECT_EQ(run.out.find("\t128\t"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("\t1\tcrashed"), std::string::npos) << run.out;
+  std::size_t runs = 0;
+  std::size_t whole = 0;
+  for (std::size_t at = 0; (at = run.out.find("status ", at)) != std::string::npos; ++at) {
+    ++runs;
+  }
+  for (std::size_t at = 0; (at = run.out.find("stderr ", at)) != std::string::npos; ++at) {
+    EXPECT_EQ(run.out.compare(at, 9, "stderr 0\n"), 0) << run.out;
+  }
+  // Each run that gave any record gave a.mid's first.
+  for (std::size_t at = 0; (at = run.out.find("status ", at)) != std::string::npos; ++at) {
+    const std::size_t line = run.out.find('\n', at) + 1;
+    if (run.out.compare(line, 7, "stderr ") != 0) {
+      EXPECT_EQ(run.out.compare(line, 11, "0\tok\ta.mid\n"), 0) << run.out.substr(at, 200);
+      whole += run.out.compare(run.out.find('\n', line) + 1, 4, "0\tok") == 0 ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(runs, 8u);
+  EXPECT_GE(whole, 1u) << "the largest limit lets every record be made:\n" << run.out;
+}
+
+TEST(ArchiveMembers, NameTheLibraryCannotConvertIsTheArchivesOwnBytes) {
+  SKIP_WITHOUT("bsdtar");
+  // Fault 5: bsdtar flags every name of a zip UTF-8, a Shift_JIS one (曲.mid, 0x8B 0xC8) too; the
+  // member is read and named by its bytes, in the records' escaped form.
+  const std::string sjis = "\x8B\xC8.mid";
+  const std::vector<Fixture> files = {{"src/" + sjis, songFile()}, {"src/a.mid", tuneFile()}};
+  const std::vector<json> alone =
+      jsonLines(runKivoraIn(files, {"--json", "--md5", "src/" + sjis}).out);
+  std::string first;
+  for (const char* jobs : {"1", "2", "8"}) {
+    SCOPED_TRACE(jobs);
+    ProgramRun run = runAfter(files, "cd src && bsdtar --format zip -cf ../s.zip * && cd ..",
+                              {"--json", "--md5", "-z", "-j", jobs, "s.zip"});
+    if (first.empty()) {
+      first = run.out;
+    }
+    EXPECT_EQ(run.out, first);
+    const std::vector<json> r = jsonLines(run.out);
+    ASSERT_EQ(r.size(), 2u) << run.out;
+    json got = r[1];
+    EXPECT_EQ(got["member"], json({{"bytes", "i8gubWlk"}}));  // base64 of the name's bytes
+    json want = alone[0];
+    for (const char* field : {"path", "member"}) {
+      got.erase(field);
+      want.erase(field);
+    }
+    EXPECT_EQ(got, want);
+  }
+  ProgramRun tsv = runAfter(files, "cd src && bsdtar --format zip -cf ../s.zip * && cd ..",
+                            {"--tsv", "--no-header", "-z", "s.zip"});
+  EXPECT_NE(tsv.out.find("\t\\x8B\\xC8.mid\t"), std::string::npos) << tsv.out;
+}
+
+TEST(ArchiveMembers, EveryFormatGivesTheSameRecordsAtOneTwoAndEightJobs) {
+  SKIP_WITHOUT("bsdtar", "zip", "7zz", "zstd", "xz", "bzip2", "jlha", "cpio", "ar");
+  // Read by the worker alone, by readers that share a bare tar or zip, or by readers fed by the
+  // worker (a compressed stream, a format read only in order): the same bytes.
+  const struct {
+    const char* name;
+    const char* make;
+  } formats[] = {
+      {"t.tar", "bsdtar -cf t.tar -C tree ."},
+      {"t.tar.gz", "bsdtar -czf t.tar.gz -C tree ."},
+      {"t.tar.zst", "bsdtar --zstd -cf t.tar.zst -C tree ."},
+      {"t.tar.xz", "bsdtar -cJf t.tar.xz -C tree ."},
+      {"t.tar.bz2", "bsdtar -cjf t.tar.bz2 -C tree ."},
+      {"t.cpio", "cd tree && find . | cpio -o -H newc > ../t.cpio 2>/dev/null; cd .."},
+      {"t.iso", "bsdtar --format=iso9660 -cf t.iso -C tree ."},
+      {"t.xar", "bsdtar --format=xar -cf t.xar -C tree ."},
+      {"t.zip", "cd tree && zip -qr ../t.zip . && cd .."},
+      {"t.7z", "cd tree && 7zz a -bd -bso0 -bsp0 ../t.7z . && cd .."},
+      {"t.lzh", "cd tree && jlha a ../t.lzh tune.mid conductor.mid long.mid >/dev/null; cd .."},
+      {"t.a", "cd tree && ar qc ../t.a tune.mid conductor.mid long.mid empty.mid; cd .."},
+  };
+  for (const auto& f : formats) {
+    SCOPED_TRACE(f.name);
+    const Bytes archive = madeBy(TREE, f.make, f.name);
+    ASSERT_FALSE(archive.empty());
+    std::string first;
+    for (const char* jobs : {"1", "2", "8"}) {
+      ProgramRun run = runKivoraIn({{f.name, archive}},
+                                   {"--tsv", "--no-header", "--md5", "-z", "-j", jobs, f.name});
+      if (first.empty()) {
+        first = run.out;
+        EXPECT_GE(std::count(first.begin(), first.end(), '\n'), 3) << first;
+      }
+      EXPECT_TRUE(run.out == first) << "-j " << jobs << ":\n" << run.out << "-j 1:\n" << first;
+    }
+  }
+}
+
+TEST(ArchiveMembers, SevenZipOfManyMembersTheLibraryCannotReadEndsInBoundedTime) {
+  SKIP_WITHOUT("7zz");
+  // Each member that fails from its first byte starts the 7z again; past 256 of them the next one
+  // ends it as damage, so that a small 7z of many such members costs no time squared.
+  const std::string make =
+      "mkdir m && for i in $(seq 300); do cp a.mid m/m$i.mid; done && "
+      "cd m && 7zz a -bd -bso0 -bsp0 -t7z -m0=Deflate64 ../d.7z . && cd ..";
+  const Bytes archive = madeBy({{"a.mid", tuneFile()}}, make, "d.7z");
+  ASSERT_FALSE(archive.empty());
+  std::string first;
+  for (const char* jobs : {"1", "2", "8"}) {
+    SCOPED_TRACE(jobs);
+    ProgramRun run =
+        runKivoraIn({{"d.7z", archive}}, {"--tsv", "--no-header", "-z", "-j", jobs, "d.7z"});
+    if (first.empty()) {
+      first = run.out;
+    }
+    EXPECT_TRUE(run.out == first);
+    std::size_t cannotOpen = 0;
+    for (std::size_t at = 0; (at = run.out.find("\tcannot-open\t", at)) != std::string::npos;
+         ++at) {
+      ++cannotOpen;
+    }
+    EXPECT_EQ(cannotOpen, 256u);
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 257);
+    EXPECT_NE(run.out.find("\tdamaged-archive\t"), std::string::npos);
+  }
 }
 
 }  // namespace
