@@ -191,11 +191,10 @@ void dropRecordBytes(OrderedOutput& out, uint64_t sequence) {
 }
 
 std::size_t pendingBytes(const OrderedOutput& out) {
-  if (out.streamsHead) {
-    return out.pending.size() - out.pendingDone;
-  }
-  return out.written < out.lastRecordEnd ? static_cast<std::size_t>(out.lastRecordEnd - out.written)
-                                         : 0;
+  uint64_t end =
+      out.streamsHead ? out.written + (out.pending.size() - out.pendingDone) : out.lastRecordEnd;
+  end = end < out.writeLimit ? end : out.writeLimit;
+  return out.written < end ? static_cast<std::size_t>(end - out.written) : 0;
 }
 
 bool writeOutput(OrderedOutput& out) {
@@ -206,6 +205,18 @@ bool writeOutput(OrderedOutput& out) {
     std::size_t size = pendingBytes(out);
     if (out.writesWait && size > out.writeChunk) {
       size = out.writeChunk;
+      // Cut at the last record end the piece holds: records shorter than a piece then never lie
+      // in the pipe in part, wherever the run stops.
+      uint64_t cut = 0;
+      for (uint64_t end : out.recordEnds) {
+        if (end > out.written + size) {
+          break;
+        }
+        cut = end;
+      }
+      if (cut > out.written) {
+        size = static_cast<std::size_t>(cut - out.written);
+      }
     }
     ssize_t put = write(out.fd, out.pending.data() + out.pendingDone, size);
     if (put < 0 && (errno == EINTR || errno == EAGAIN)) {
@@ -247,4 +258,10 @@ void flushWholeRecords(OrderedOutput& out) {
     out.recordEnds.clear();
     out.wholeWritten = out.written;
   }
+}
+
+bool limitToBegunRecord(OrderedOutput& out) {
+  const bool begun = out.written > out.wholeWritten && !out.recordEnds.empty();
+  out.writeLimit = begun ? out.recordEnds.front() : out.written;
+  return begun;
 }

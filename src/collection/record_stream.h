@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "collection/frame.h"
 #include "file/read_file.h"
@@ -20,6 +21,12 @@ struct WorkerSetup {
   bool archives = false;    // a name that holds an archive gives a record for each MIDI member
   unsigned jobs = 1;        // the collection's workers at most: readers an archive may use
   int listFd = -1;          // the list of names the collection reads, closed in the workers
+  // Descriptors the caller gave the collection (0, or above 2), kept open in every worker so
+  // that /dev/fd/N names what it names in a run alone, in ascending order.
+  std::vector<int> inherited;
+  // Those among them that are the list or standard output's pipe or socket: /dev/null in a
+  // worker, so that no worker takes the names or the records; ascending.
+  std::vector<int> silenced;
 };
 
 // Where the frames go, and those gathered but not yet written.
