@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -409,9 +410,20 @@ void drawIfDue(CollectionRun& run) {
   drawProgress(*run.terminal, run.statusLine, run.progress);
 }
 
+// The CPUs the process may run on, as nproc counts them (under `taskset -c 0,1`, 2); those
+// online when the mask cannot be had.
+unsigned usableCpus() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (sched_getaffinity(0, sizeof mask, &mask) == 0 && CPU_COUNT(&mask) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&mask));
+  }
+  long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
 unsigned workerCount(const Collection& request) {
-  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  unsigned wanted = request.jobs != 0 ? request.jobs : cpus > 0 ? static_cast<unsigned>(cpus) : 1;
+  unsigned wanted = request.jobs != 0 ? request.jobs : usableCpus();
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
     // Each worker holds two pipe ends here; a few are kept for the list and the standard three.

@@ -14,6 +14,9 @@ namespace {
 // which the kernel takes without blocking; a terminal takes less (it may have room for little).
 constexpr std::size_t TERMINAL_CHUNK = 256;
 constexpr int CHUNKS_PER_CALL = 64;  // pieces written in one call while the fd stays ready
+// A piece of the head's record this long streams out as it comes; shorter ones (whole short
+// records) are gathered in pending, and a batch of them goes in one write.
+constexpr std::size_t STREAMED_PIECE = 32768;
 
 // Pending bytes already written are dropped once they are most of the buffer.
 void compactPending(OrderedOutput& out) {
@@ -134,7 +137,7 @@ uint64_t addSlot(OrderedOutput& out) {
 
 void addRecordBytes(OrderedOutput& out, uint64_t sequence, const char* data, std::size_t size) {
   if (sequence == out.base && out.streamsHead && out.pendingDone == out.pending.size() &&
-      !out.failed) {
+      !out.failed && size >= STREAMED_PIECE) {
     // Nothing waits before it: straight out, without a copy.
     out.queued += size;
     writeAll(out, data, size);

@@ -35,6 +35,9 @@ struct RecordStream {
   uint64_t sequence = 0;  // of the record being written
   std::string frames;
   bool failed = false;  // the reader of fd has gone
+  // A name's last record is gathered too, up to FRAMES_GATHERED: the one who writes to the
+  // stream sends it (a worker, between its files).
+  bool gatherNames = false;
 };
 
 // Frames of short records are gathered up to this many bytes before they are written, so that an
@@ -49,7 +52,8 @@ bool sendFrames(RecordStream& stream);
 
 // The record of one result under sequence, written to records (a stream of openRecordStream),
 // then its RECORD_END; more when further records of the name follow. Sent at once for a name's
-// last record, else once enough is gathered. False when the record cannot be sent.
+// last record unless the stream gathers names, else once enough is gathered. False when the
+// record cannot be sent.
 bool sendRecord(uint64_t sequence, const std::string& name, const std::string* member,
                 const FileResult& result, bool more, const WorkerSetup& setup,
                 RecordStream& stream, std::FILE* records);

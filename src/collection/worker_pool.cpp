@@ -109,7 +109,8 @@ bool runJob(const FrameHeader& job, const std::string& name, const OwnPipes& own
 struct Job {
   FrameHeader frame;
   std::string name;
-  bool hinted = false;
+  bool looked = false;     // stat has told whether it is quick, and the kernel was asked to read it
+  bool quick = false;      // a regular file of at most QUICK_FILE_BYTES
   bool cancelled = false;  // taken back by a JOB_CANCEL: answered with a JOB_DONE, not read
 };
 
@@ -118,12 +119,24 @@ struct Job {
 // the pace.
 constexpr std::size_t READ_AHEAD = 8;
 
-// Asks the kernel to start reading a regular file into the page cache and returns at once; nothing
-// else is opened (a FIFO or a device is left alone: opening one can be felt at its other end).
-void hintReadAhead(const Job& job) {
+// Records of small files are gathered and sent a batch at a time: a regular file this short is
+// read in well under a millisecond, so the records before it may wait for it.
+constexpr off_t QUICK_FILE_BYTES = 256 * 1024;
+// Records gathered wait no longer than this for more.
+constexpr auto GATHER_TIME = std::chrono::milliseconds(1);
+
+// Looks at a job before it is read: whether it is quick, and with readAhead asks the kernel to
+// start reading a regular file into the page cache and returns at once. Nothing else is opened
+// (a FIFO or a device is left alone: opening one can be felt at its other end).
+void lookAt(Job& job, bool readAhead) {
+  job.looked = true;
   struct stat info;
   if (job.name.size() >= PATH_MAX || stat(job.name.c_str(), &info) != 0 ||
       !S_ISREG(info.st_mode)) {
+    return;
+  }
+  job.quick = info.st_size <= QUICK_FILE_BYTES;
+  if (!readAhead) {
     return;
   }
   int fd = open(job.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -179,10 +192,14 @@ bool readJobs(int jobFd, bool wait, FrameDecoder& decoder, std::deque<Job>& jobs
   }
 }
 
-// The worker's life: job frames in, records out, until the job pipe ends.
+// The worker's life: job frames in, records out, until the job pipe ends. The records of quick
+// files are gathered and sent together: before a file that may take long, once they have waited
+// GATHER_TIME or fill FRAMES_GATHERED, and whenever the worker has no name left to read, so that
+// a record the collection waits on never waits for long.
 [[noreturn]] void workerMain(int jobFd, int resultFd, const WorkerSetup& setup) {
   RecordStream stream;
   stream.fd = resultFd;
+  stream.gatherNames = true;
   static char recordBuffer[RECORD_PIECE_MAX];
   std::FILE* records = openRecordStream(stream, recordBuffer);
   if (records == nullptr) {
@@ -193,30 +210,47 @@ bool readJobs(int jobFd, bool wait, FrameDecoder& decoder, std::deque<Job>& jobs
   FrameDecoder decoder;
   std::deque<Job> jobs;
   Job partial;
+  auto gatheredSince = std::chrono::steady_clock::now();
+  bool lastWasSlow = true;
   for (;;) {
-    if (!readJobs(jobFd, jobs.empty(), decoder, jobs, partial) && jobs.empty()) {
+    if (jobs.empty() && !sendFrames(stream)) {
+      _exit(1);
+    }
+    // The pipe is looked at while few names are held, and after a slow file, past which the
+    // collection may have taken names back.
+    if ((jobs.size() <= READ_AHEAD || lastWasSlow) &&
+        !readJobs(jobFd, jobs.empty(), decoder, jobs, partial) && jobs.empty()) {
       _exit(0);  // the collection has no more names
     }
     if (jobs.empty()) {
       continue;
     }
     for (std::size_t i = 1; i < jobs.size() && i <= READ_AHEAD; ++i) {
-      if (!jobs[i].hinted && !jobs[i].cancelled) {
-        hintReadAhead(jobs[i]);
-        jobs[i].hinted = true;
+      if (!jobs[i].looked && !jobs[i].cancelled) {
+        lookAt(jobs[i], true);
       }
     }
-    bool sent = false;
-    if (jobs.front().cancelled) {
-      appendFrameHeader(stream.frames, JOB_DONE, 0, jobs.front().frame.sequence);
-      if (!sendFrames(stream)) {
+    Job& job = jobs.front();
+    const auto begun = std::chrono::steady_clock::now();
+    if (!stream.frames.empty() && !job.cancelled) {
+      if (!job.looked) {
+        lookAt(job, false);
+      }
+      if ((!job.quick || begun - gatheredSince >= GATHER_TIME) && !sendFrames(stream)) {
         _exit(1);
       }
+    }
+    if (stream.frames.empty()) {
+      gatheredSince = begun;
+    }
+    if (job.cancelled) {
+      appendFrameHeader(stream.frames, JOB_DONE, 0, job.frame.sequence);
       jobs.pop_front();
       continue;
     }
+    bool sent = false;
     try {
-      sent = runJob(jobs.front().frame, jobs.front().name, own, setup, stream, records);
+      sent = runJob(job.frame, job.name, own, setup, stream, records);
     } catch (const std::bad_alloc&) {
       // Memory ran out outside a file's reading (an archive's queues): the worker ends as the
       // kernel's out-of-memory killer would end it, never back in the collection's own code.
@@ -225,6 +259,7 @@ bool readJobs(int jobFd, bool wait, FrameDecoder& decoder, std::deque<Job>& jobs
     if (!sent) {
       _exit(1);
     }
+    lastWasSlow = std::chrono::steady_clock::now() - begun >= SLOW_FILE / 2;
     jobs.pop_front();
   }
 }

@@ -137,8 +137,15 @@ std::vector<ProcessInfo> processes() {
     if (pid <= 0) {
       continue;
     }
-    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Read with read(2): a process that ends meanwhile fails the read (ESRCH), which an ifstream
+    // would throw for.
+    std::string text(4096, '\0');
+    int fd = open((std::string("/proc/") + entry->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    ssize_t got = fd >= 0 ? read(fd, &text[0], text.size()) : -1;
+    if (fd >= 0) {
+      close(fd);
+    }
+    text.resize(got > 0 ? static_cast<size_t>(got) : 0);
     size_t close = text.rfind(')');  // the command name may hold blanks and parentheses
     if (close == std::string::npos) {
       continue;
