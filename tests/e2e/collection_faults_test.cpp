@@ -8,6 +8,7 @@
 #include <limits.h>
 #include <locale.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -1153,4 +1154,80 @@ TEST(CollectionFaults, SlowFilesAreReadSideBySide) {
     EXPECT_TRUE(want == run.out) << firstDifference(want, run.out);
     EXPECT_FALSE(run.groupLeft);
   }
+}
+
+// Without -j, as many workers as the CPUs the run may use (`taskset`, as nproc counts them): FIFOs
+// hold each worker they are given, and the run's children are counted while they wait.
+TEST(CollectionFaults, DefaultJobsAreTheCpusTheRunMayUse) {
+  if (std::system("taskset -c 0 true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "needs taskset";
+  }
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  ASSERT_EQ(0, sched_getaffinity(0, sizeof own, &own));
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &own)) {
+      cpus.push_back(cpu);
+    }
+  }
+  std::vector<Fixture> files = {{"a.mid", tuneFile()}};
+  std::vector<std::string> names;
+  std::string want;
+  for (int i = 0; i < 3; ++i) {
+    names.push_back("slow" + std::to_string(i) + ".mid");
+    files.push_back(fifoNamed(names.back()));
+    want += withPath(aloneJson(files, "a.mid"), "a.mid", names.back());
+  }
+  for (size_t count = 1; count <= cpus.size(); ++count) {
+    const std::string mask = count == 1 ? std::to_string(cpus[0])
+                                        : std::to_string(cpus[0]) + "," + std::to_string(cpus[1]);
+    SCOPED_TRACE("taskset -c " + mask);
+    RunOptions options;
+    options.commandPrefix = {"taskset", "-c", mask};
+    std::vector<std::string> args = {"--json"};
+    args.insert(args.end(), names.begin(), names.end());
+    RunningKivora running = startKivoraIn(files, args, options);
+    std::vector<int> writers;
+    for (size_t i = 0; i < count; ++i) {
+      writers.push_back(openFifoWriter(running.dir + "/" + names[i]));
+      ASSERT_GE(writers.back(), 0);
+    }
+    size_t most = 0;
+    for (int i = 0; i < 30; ++i) {
+      most = std::max(most, childrenOf(running.pid).size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(count, most) << "workers while every one waits on a FIFO";
+    for (size_t i = 0; i < names.size(); ++i) {
+      int writer = i < writers.size() ? writers[i] : openFifoWriter(running.dir + "/" + names[i]);
+      ASSERT_GE(writer, 0);
+      writeAndClose(writer, tuneFile());
+    }
+    ProgramRun run = finishKivora(running);
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ(want, run.out);
+  }
+}
+
+// Records of quick files go a batch at a time, yet none waits on a worker for long: not on a slow
+// file it reads next, and not while it waits for more names.
+TEST(CollectionFaults, RecordsLeaveWhileTheirWorkerWaits) {
+  const std::vector<Fixture> files = {{"a.mid", tuneFile()}, fifoNamed("slow.mid")};
+  const std::string aRecord = aloneJson(files, "a.mid");
+  RunOptions options;
+  options.feedStdin = true;
+  options.keepStdinOpen = true;
+  options.stdinBytes = std::string("a.mid") + '\0';
+  RunningKivora running = startKivoraIn(files, {"--json", "-j", "1", "--files0-from=-"}, options);
+  EXPECT_EQ(aRecord, readFirstLine(running.outFd, 10)) << "while the worker waits for names";
+  const std::string more = std::string("a.mid") + '\0' + "slow.mid" + '\0';
+  EXPECT_EQ(static_cast<ssize_t>(more.size()), write(running.inFd, more.data(), more.size()));
+  int writer = openFifoWriter(running.dir + "/slow.mid");
+  ASSERT_GE(writer, 0);
+  EXPECT_EQ(aRecord, readFirstLine(running.outFd, 10)) << "while the worker reads a slow file";
+  writeAndClose(writer, tuneFile());
+  ProgramRun run = finishKivora(running);
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(withPath(aRecord, "a.mid", "slow.mid"), run.out);
 }
