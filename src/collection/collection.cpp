@@ -34,7 +34,11 @@
 
 namespace {
 
-// Records held for the order, at most, per worker: a slow file holds back only so many others.
+// Records held for the order, at most: so many, and WINDOW_PER_WORKER a worker where there are
+// more workers, so that the quick files between slow ones keep every worker busy and the slow
+// ones further on are begun while the first is read (a slot costs some 50 bytes beside the
+// record's own, which HELD_BYTES_MAX bounds).
+constexpr std::size_t WINDOW_RECORDS = 16384;
 constexpr std::size_t WINDOW_PER_WORKER = 64;
 // Bytes of records held behind the head, and of whole records waiting for standard output, past
 // which no more is read from the workers than the head's record.
@@ -243,7 +247,8 @@ Worker* freeWorker(CollectionRun& run, std::chrono::steady_clock::time_point now
 }
 
 bool windowHasRoom(const CollectionRun& run) {
-  return run.out.window.size() < WINDOW_PER_WORKER * std::max<std::size_t>(run.workerLimit, 1) &&
+  return run.out.window.size() <
+             std::max(WINDOW_RECORDS, WINDOW_PER_WORKER * std::max<std::size_t>(run.workerLimit, 1)) &&
          run.out.heldBytes < HELD_BYTES_MAX && pendingBytes(run.out) < PENDING_BYTES_MAX;
 }
 
