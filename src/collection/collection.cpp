@@ -142,10 +142,15 @@ void takeEnded(CollectionRun& run) {
   run.ended.clear();
 }
 
+timespec timespecOf(std::chrono::nanoseconds span) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(span);
+  return timespec{static_cast<time_t>(seconds.count()),
+                  static_cast<long>((span - seconds).count())};
+}
+
 // Takes a stop signal that has come, waiting for it up to wait: false when none came.
 bool takeStopSignal(const CollectionRun& run, std::chrono::nanoseconds wait) {
-  timespec until{static_cast<time_t>(wait.count() / 1000000000),
-                 static_cast<long>(wait.count() % 1000000000)};
+  const timespec until = timespecOf(wait);
   int signal;
   do {
     signal = sigtimedwait(&run.stops, nullptr, &until);
@@ -535,11 +540,7 @@ LoopEnd runLoop(CollectionRun& run, const sigset_t& waitMask) {
     } else if (run.showProgress && (!wait || *wait > PROGRESS_INTERVAL)) {
       wait = PROGRESS_INTERVAL;
     }
-    timespec timeout{};
-    if (wait) {
-      timeout.tv_sec = static_cast<time_t>(wait->count() / 1000000000);
-      timeout.tv_nsec = static_cast<long>(wait->count() % 1000000000);
-    }
+    const timespec timeout = timespecOf(wait.value_or(std::chrono::nanoseconds(0)));
     // Signals are let in only here, so that one met at any other time ends this wait at once.
     int ready = ppoll(fds.data(), fds.size(), wait ? &timeout : nullptr, &waitMask);
     if (ready < 0) {
@@ -608,9 +609,8 @@ void finishAfterStop(CollectionRun& run, const sigset_t& waitMask) {
     if (left <= std::chrono::nanoseconds(0)) {
       break;
     }
-    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    timespec timeout{static_cast<time_t>(nanoseconds / 1000000000),
-                     static_cast<long>(nanoseconds % 1000000000)};
+    const timespec timeout =
+        timespecOf(std::chrono::duration_cast<std::chrono::nanoseconds>(left));
     pollfd ready{out.fd, POLLOUT, 0};
     if (ppoll(&ready, 1, &timeout, &waitMask) <= 0) {
       continue;  // a signal, or the time is up: looked at above
