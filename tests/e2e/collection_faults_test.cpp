@@ -1058,9 +1058,10 @@ TEST(CollectionFaults, FileSizeLimitIsAWriteError) {
 // collection, which never takes one of them for a worker that crashed. Many files keep the
 // collection busy when the signal comes.
 TEST(CollectionFaults, StopSignalToTheGroupGivesNoCrashedRecord) {
-  Bytes notes;
-  for (int i = 0; i < 4000; ++i) {
-    notes = notes + noteOn(1) + noteOff(1);
+  Bytes notes;  // some 50 KB: the 1,500 files take the run well past the signal
+  for (int i = 0; i < 8000; ++i) {
+    const Bytes pair = noteOn(1) + noteOff(1);
+    notes.insert(notes.end(), pair.begin(), pair.end());
   }
   std::vector<Fixture> files = {{"song.mid", header(0, 1, 96) + track(notes + endOfTrack(0))}};
   for (int i = 0; i < 1500; ++i) {
