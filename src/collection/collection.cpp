@@ -347,12 +347,14 @@ bool dispatch(CollectionRun& run) {
 }
 
 // How long the next ppoll may sleep before the pool wants another round, when it does: not at
-// all while names wait and another worker may be started, else until a worker holding names
-// behind its front will have been at it for SLOW_FILE, while another could take them.
+// all while names wait and another worker may be started, or names wait behind a slow file and
+// another worker could take them; else until a worker holding names behind its front will have
+// been at it for SLOW_FILE, while another could take them.
 std::optional<std::chrono::nanoseconds> nextRound(const CollectionRun& run) {
   const auto now = std::chrono::steady_clock::now();
   const bool mayGrow = liveWorkers(run) < run.workerLimit;
   bool waiting = run.haveReady || !run.retry.empty();
+  bool stuckWithNames = false;  // a worker stuck with names behind its front
   bool roomSomewhere = mayGrow;
   std::optional<std::chrono::steady_clock::time_point> due;
   for (const Worker& w : run.workers) {
@@ -364,12 +366,12 @@ std::optional<std::chrono::nanoseconds> nextRound(const CollectionRun& run) {
       continue;
     }
     if (isStuck(w, now)) {
-      waiting = true;
+      stuckWithNames = true;
     } else if (!due || w.frontSince + SLOW_FILE < *due) {
       due = w.frontSince + SLOW_FILE;
     }
   }
-  if (waiting && mayGrow) {
+  if ((waiting && mayGrow) || (stuckWithNames && roomSomewhere)) {
     return std::chrono::nanoseconds(0);
   }
   if (due && roomSomewhere) {
