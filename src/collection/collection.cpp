@@ -1,10 +1,13 @@
 #include "collection/collection.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +22,7 @@
 #include <ctime>
 #include <map>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,10 +34,11 @@
 
 namespace {
 
-// Names sent to a worker ahead of the one it is reading, so that it never waits for the next.
-// A worker is topped up once it is down to half of them, so that names go a batch at a time.
-constexpr std::size_t QUEUE_DEPTH = 16;
-// Records held for the order, at most, per worker: a slow file holds back only so many others.
+// Records held for the order, at most: so many, and WINDOW_PER_WORKER a worker where there are
+// more workers, so that the quick files between slow ones keep every worker busy and the slow
+// ones further on are begun while the first is read (a slot costs some 50 bytes beside the
+// record's own, which HELD_BYTES_MAX bounds).
+constexpr std::size_t WINDOW_RECORDS = 16384;
 constexpr std::size_t WINDOW_PER_WORKER = 64;
 // Bytes of records held behind the head, and of whole records waiting for standard output, past
 // which no more is read from the workers than the head's record.
@@ -42,6 +47,12 @@ constexpr std::size_t PENDING_BYTES_MAX = 1u << 20;
 constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(100);  // ten redraws a second at most
 // Names counted ahead between two looks at the workers, while the progress line is shown.
 constexpr std::size_t COUNT_AHEAD_STEP = 4096;
+// After a stop signal, the record a pipe or a terminal has part of is finished while its reader
+// takes bytes; a reader that takes none for this long is left as it is.
+constexpr auto STOP_DRAIN_STALL = std::chrono::seconds(1);
+// A worker killed by a stop signal is taken for the group's Ctrl-C when the collection's own
+// stop signal comes within this long; else it is a worker killed alone, and crashed.
+constexpr auto GROUP_SIGNAL_WAIT = std::chrono::milliseconds(50);
 
 // SIGINT, SIGTERM or SIGHUP met: noted by the handler, acted on after ppoll.
 volatile std::sig_atomic_t stopSignal = 0;
@@ -64,6 +75,7 @@ struct CollectionRun {
   bool haveReady = false;  // a name taken from the source, not yet given a place
   Name ready;
   std::vector<Worker> workers;
+  sigset_t stops;  // SIGINT, SIGTERM and SIGHUP, blocked but inside ppoll
   std::size_t workerLimit = 1;
   int workerError = 0;  // errno of the last worker that could not be started
   WorkerSetup setup;
@@ -138,45 +150,95 @@ void takeEnded(CollectionRun& run) {
   run.ended.clear();
 }
 
+timespec timespecOf(std::chrono::nanoseconds span) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(span);
+  return timespec{static_cast<time_t>(seconds.count()),
+                  static_cast<long>((span - seconds).count())};
+}
+
+// Takes a stop signal that has come, waiting for it up to wait: false when none came.
+bool takeStopSignal(const CollectionRun& run, std::chrono::nanoseconds wait) {
+  const timespec until = timespecOf(wait);
+  int signal;
+  do {
+    signal = sigtimedwait(&run.stops, nullptr, &until);
+  } while (signal < 0 && errno == EINTR);
+  if (signal <= 0) {
+    return false;
+  }
+  stopSignal = signal;
+  return true;
+}
+
+bool isStopSignal(int signal) {
+  return signal == SIGINT || signal == SIGTERM || signal == SIGHUP;
+}
+
 // A worker has ended: the name it was reading gets a crashed record, with 128 plus the signal
-// that ended it as its status; the names it had not begun go to another worker.
+// that ended it as its status; the names it had not begun go to another worker. A worker that a
+// Ctrl-C or a `kill` of the whole group ended is part of the stop: stopSignal is set, and no
+// record is made. A name moved from it is read by the worker it went to.
 void replaceWorker(CollectionRun& run, Worker& worker, bool broken) {
   int status = endWorker(worker, broken);
-  std::deque<uint64_t> queue;
+  std::deque<SentName> queue;
   queue.swap(worker.queue);
+  worker.held = 0;
   if (queue.empty()) {
     return;
   }
-  uint64_t reading = queue.front();
+  // The kernel signals the whole group before the worker can be reaped, so the collection's own
+  // signal is pending by now; the short wait covers a sender that signals the workers first.
+  if (WIFSIGNALED(status) && isStopSignal(WTERMSIG(status)) &&
+      takeStopSignal(run, GROUP_SIGNAL_WAIT)) {
+    return;
+  }
+  const SentName reading = queue.front();
   queue.pop_front();
-  FileResult crashed;
-  crashed.result = RunResult::CRASHED;
-  crashed.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  dropRecordBytes(run.out, reading);
-  auto it = run.inFlight.find(reading);
-  putOwnRecord(run, reading, it->second.path, crashed);
-  run.inFlight.erase(it);
-  run.retry.insert(run.retry.begin(), queue.begin(), queue.end());
+  if (!reading.moved) {
+    FileResult crashed;
+    crashed.result = RunResult::CRASHED;
+    crashed.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    dropRecordBytes(run.out, reading.sequence);
+    auto it = run.inFlight.find(reading.sequence);
+    putOwnRecord(run, reading.sequence, it->second.path, crashed);
+    run.inFlight.erase(it);
+  }
+  std::size_t at = 0;
+  for (const SentName& waiting : queue) {
+    if (!waiting.moved) {
+      run.retry.insert(run.retry.begin() + static_cast<std::ptrdiff_t>(at++), waiting.sequence);
+    }
+  }
 }
 
-// The worker with the fewest names; null when every one holds more than half of QUEUE_DEPTH.
-Worker* leastBusyWorker(CollectionRun& run) {
+// A worker that has been reading its front for SLOW_FILE or longer: the names behind it may go
+// to another.
+bool isStuck(const Worker& w, std::chrono::steady_clock::time_point now) {
+  return w.pid > 0 && !w.queue.empty() && now - w.frontSince >= SLOW_FILE;
+}
+
+// Whether names wait behind the worker's front.
+bool holdsWaitingNames(const Worker& w) {
+  return w.held > (w.queue.empty() || w.queue.front().moved ? 0u : 1u);
+}
+
+// Whether a worker takes more names now: not stuck, and holding at most half its depth, so that
+// names go a batch at a time.
+bool hasRoom(const Worker& w, std::chrono::steady_clock::time_point now) {
+  return w.pid > 0 && !isStuck(w, now) && w.held <= w.depth / 2 && w.held < w.depth;
+}
+
+// A worker that takes names now, the one holding fewest; else, while there are fewer than the
+// limit and mayStart, a new one (one a round, so that quick files are read by the workers there
+// are before more are forked). Null when there is none.
+Worker* freeWorker(CollectionRun& run, std::chrono::steady_clock::time_point now, bool& mayStart) {
   Worker* best = nullptr;
   for (Worker& w : run.workers) {
-    if (w.pid > 0 && w.queue.size() <= QUEUE_DEPTH / 2 &&
-        (best == nullptr || w.queue.size() < best->queue.size())) {
+    if (hasRoom(w, now) && (best == nullptr || w.held < best->held)) {
       best = &w;
     }
   }
-  return best;
-}
-
-// A worker for the next name: an idle one, else a new one while there are fewer than the limit
-// (so never more workers than names) and mayStart, else the least busy.
-Worker* workerForName(CollectionRun& run, bool mayStart) {
-  Worker* best = leastBusyWorker(run);
-  if ((best != nullptr && best->queue.empty()) || liveWorkers(run) >= run.workerLimit ||
-      (!mayStart && best != nullptr)) {
+  if ((best != nullptr && best->held == 0) || !mayStart || liveWorkers(run) >= run.workerLimit) {
     return best;
   }
   std::size_t index = 0;
@@ -186,18 +248,20 @@ Worker* workerForName(CollectionRun& run, bool mayStart) {
   if (index == run.workers.size()) {
     run.workers.emplace_back();
   }
+  mayStart = false;
   int error = startWorker(run.workers, index, run.setup);
   if (error != 0) {
     // Out of processes or descriptors: the pool goes on with the workers it has.
     run.workerError = error;
     run.workerLimit = liveWorkers(run);
-    return leastBusyWorker(run);  // the vector may have moved
+    return freeWorker(run, now, mayStart);  // the vector may have moved
   }
   return &run.workers[index];
 }
 
 bool windowHasRoom(const CollectionRun& run) {
-  return run.out.window.size() < WINDOW_PER_WORKER * std::max<std::size_t>(run.workerLimit, 1) &&
+  return run.out.window.size() <
+             std::max(WINDOW_RECORDS, WINDOW_PER_WORKER * std::max<std::size_t>(run.workerLimit, 1)) &&
          run.out.heldBytes < HELD_BYTES_MAX && pendingBytes(run.out) < PENDING_BYTES_MAX;
 }
 
@@ -250,29 +314,79 @@ void sendNext(CollectionRun& run, Worker& worker) {
   sendJob(worker, sequence, name.found ? JOB_FOUND : JOB_GIVEN, name.path);
 }
 
-// Gives names to workers: those to send again first, then new ones while the window has room.
-// Until every worker has started each new one gets a single name; after that a worker is filled
-// up to QUEUE_DEPTH at once. False when no worker can be had at all.
+// Gives names to workers. First the names waiting behind a slow file, earliest first, go to
+// workers that are free, each taken back from the slow one; then the names to send again, then
+// new ones while the window has room, each worker filled up to its depth. False when no worker
+// can be had at all.
 bool dispatch(CollectionRun& run) {
-  // One new worker a round at most: a run of quick files is read by the workers it has before
-  // more are forked, and -j 4096 forks only as many as the files keep busy.
+  const auto now = std::chrono::steady_clock::now();
   bool mayStart = true;
+  for (std::size_t i = 0; i < run.workers.size(); ++i) {
+    for (std::size_t k = 1; isStuck(run.workers[i], now) && k < run.workers[i].queue.size(); ++k) {
+      if (run.workers[i].queue[k].moved) {
+        continue;
+      }
+      Worker* to = freeWorker(run, now, mayStart);
+      if (to == nullptr) {
+        break;
+      }
+      Worker& slow = run.workers[i];  // after freeWorker, which may move the vector
+      const uint64_t sequence = slow.queue[k].sequence;
+      cancelJob(slow, k);
+      flushJobs(slow);
+      const InFlight& name = run.inFlight[sequence];
+      sendJob(*to, sequence, name.found ? JOB_FOUND : JOB_GIVEN, name.path);
+      flushJobs(*to);
+    }
+  }
   for (;;) {
     if (run.retry.empty() && !takeName(run)) {
       return true;
     }
-    const std::size_t before = liveWorkers(run);
-    Worker* worker = workerForName(run, mayStart);
+    Worker* worker = freeWorker(run, now, mayStart);
     if (worker == nullptr) {
-      return liveWorkers(run) > 0;
+      return liveWorkers(run) > 0;  // the name waits for a worker that is free
     }
-    mayStart = mayStart && liveWorkers(run) == before;
-    const bool fill = liveWorkers(run) >= run.workerLimit;
     do {
       sendNext(run, *worker);
-    } while (fill && worker->queue.size() < QUEUE_DEPTH && (!run.retry.empty() || takeName(run)));
+    } while (worker->held < worker->depth && (!run.retry.empty() || takeName(run)));
     flushJobs(*worker);
   }
+}
+
+// How long the next ppoll may sleep before the pool wants another round, when it does: not at
+// all while names wait and another worker may be started, or names wait behind a slow file and
+// another worker could take them; else until a worker holding names behind its front will have
+// been at it for SLOW_FILE, while another could take them.
+std::optional<std::chrono::nanoseconds> nextRound(const CollectionRun& run) {
+  const auto now = std::chrono::steady_clock::now();
+  const bool mayGrow = liveWorkers(run) < run.workerLimit;
+  bool waiting = run.haveReady || !run.retry.empty();
+  bool stuckWithNames = false;  // a worker stuck with names behind its front
+  bool roomSomewhere = mayGrow;
+  std::optional<std::chrono::steady_clock::time_point> due;
+  for (const Worker& w : run.workers) {
+    if (w.pid <= 0) {
+      continue;
+    }
+    roomSomewhere = roomSomewhere || hasRoom(w, now);
+    if (!holdsWaitingNames(w)) {
+      continue;
+    }
+    if (isStuck(w, now)) {
+      stuckWithNames = true;
+    } else if (!due || w.frontSince + SLOW_FILE < *due) {
+      due = w.frontSince + SLOW_FILE;
+    }
+  }
+  if ((waiting && mayGrow) || (stuckWithNames && roomSomewhere)) {
+    return std::chrono::nanoseconds(0);
+  }
+  if (due && roomSomewhere) {
+    return std::max(std::chrono::nanoseconds(0),
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(*due - now));
+  }
+  return std::nullopt;
 }
 
 // The worker holding the name whose record is at the head of the order; null when none does (it
@@ -280,8 +394,10 @@ bool dispatch(CollectionRun& run) {
 const Worker* headHolder(const CollectionRun& run) {
   const uint64_t head = run.out.base;
   for (const Worker& w : run.workers) {
-    if (w.pid > 0 && std::find(w.queue.begin(), w.queue.end(), head) != w.queue.end()) {
-      return &w;
+    for (const SentName& sent : w.queue) {
+      if (w.pid > 0 && sent.sequence == head && !sent.moved) {
+        return &w;
+      }
     }
   }
   return nullptr;
@@ -368,9 +484,20 @@ void drawIfDue(CollectionRun& run) {
   drawProgress(*run.terminal, run.statusLine, run.progress);
 }
 
+// The CPUs the process may run on, as nproc counts them (under `taskset -c 0,1`, 2); those
+// online when the mask cannot be had.
+unsigned usableCpus() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (sched_getaffinity(0, sizeof mask, &mask) == 0 && CPU_COUNT(&mask) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&mask));
+  }
+  long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
 unsigned workerCount(const Collection& request) {
-  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  unsigned wanted = request.jobs != 0 ? request.jobs : cpus > 0 ? static_cast<unsigned>(cpus) : 1;
+  unsigned wanted = request.jobs != 0 ? request.jobs : usableCpus();
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
     // Each worker holds two pipe ends here; a few are kept for the list and the standard three.
@@ -470,19 +597,25 @@ LoopEnd runLoop(CollectionRun& run, const sigset_t& waitMask) {
         fdWorkers.push_back(&w);
       }
     }
-    timespec interval{0, static_cast<long>(PROGRESS_INTERVAL.count()) * 1000000};
     // Nothing to wait on: the output just written has made room, so the names go on at once.
-    timespec now{0, 0};
-    // Signals are let in only here, so that one met at any other time ends this wait at once.
     const bool waitsOnSomething = fds.size() > (watchesReader ? 1u : 0u);
+    std::optional<std::chrono::nanoseconds> wait = nextRound(run);
     // While names are counted ahead the loop goes on at once, counting a step each round.
-    int ready = ppoll(fds.data(), fds.size(),
-                      !waitsOnSomething || run.countingAhead ? &now
-                      : run.showProgress                     ? &interval
-                                                             : nullptr,
-                      &waitMask);
+    if (!waitsOnSomething || run.countingAhead) {
+      wait = std::chrono::nanoseconds(0);
+    } else if (run.showProgress && (!wait || *wait > PROGRESS_INTERVAL)) {
+      wait = PROGRESS_INTERVAL;
+    }
+    const timespec timeout = timespecOf(wait.value_or(std::chrono::nanoseconds(0)));
+    // Signals are let in only here, so that one met at any other time ends this wait at once.
+    int ready = ppoll(fds.data(), fds.size(), wait ? &timeout : nullptr, &waitMask);
     if (ready < 0) {
       continue;  // EINTR: the signal is looked at above
+    }
+    // A signal that came with ready descriptors stays pending through ppoll: it is taken now,
+    // before a worker it killed is taken for one that crashed.
+    if (ready > 0 && takeStopSignal(run, std::chrono::nanoseconds(0))) {
+      return LoopEnd::STOPPED;
     }
     for (std::size_t i = 0; i < fds.size(); ++i) {
       const pollfd& p = fds[i];
@@ -512,7 +645,102 @@ LoopEnd runLoop(CollectionRun& run, const sigset_t& waitMask) {
       takeEnded(run);
       if (read != WorkerRead::MORE) {
         replaceWorker(run, *w, read == WorkerRead::BROKEN);
+        if (stopSignal != 0) {
+          return LoopEnd::STOPPED;
+        }
       }
+    }
+  }
+}
+
+// After a stop: a regular file is cut back to its last whole record; into a pipe or a terminal
+// the record that is partly out is finished while the reader takes its bytes, and nothing after
+// it goes. A second stop signal, a reader that takes nothing for STOP_DRAIN_STALL or one that
+// has gone leaves it as it is.
+void finishAfterStop(CollectionRun& run, const sigset_t& waitMask) {
+  OrderedOutput& out = run.out;
+  if (out.regularFile) {
+    writeOutput(out);
+    cutBackOutput(out);
+    return;
+  }
+  if (!out.writesWait || !limitToBegunRecord(out)) {
+    return;
+  }
+  const int first = stopSignal;
+  stopSignal = 0;
+  auto lastTaken = std::chrono::steady_clock::now();
+  while (pendingBytes(out) > 0 && stopSignal == 0) {
+    const auto left = STOP_DRAIN_STALL - (std::chrono::steady_clock::now() - lastTaken);
+    if (left <= std::chrono::nanoseconds(0)) {
+      break;
+    }
+    const timespec timeout =
+        timespecOf(std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+    pollfd ready{out.fd, POLLOUT, 0};
+    if (ppoll(&ready, 1, &timeout, &waitMask) <= 0) {
+      continue;  // a signal, or the time is up: looked at above
+    }
+    const uint64_t before = out.written;
+    if (!writeOutput(out)) {
+      break;
+    }
+    if (out.written > before) {
+      lastTaken = std::chrono::steady_clock::now();
+    }
+  }
+  stopSignal = first;
+}
+
+// The descriptors the caller handed the program, above 2: those open with FD_CLOEXEC clear, as
+// every one that came through exec is, where the program's own are opened close-on-exec. None
+// when /proc/self/fd cannot be read.
+std::vector<int> callerDescriptors() {
+  std::vector<int> fds;
+  DIR* dir = opendir("/proc/self/fd");  // its own descriptor is close-on-exec
+  if (dir == nullptr) {
+    return fds;
+  }
+  while (const dirent* entry = readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd <= STDERR_FILENO || fd > INT_MAX) {
+      continue;
+    }
+    const int flags = fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
+      fds.push_back(static_cast<int>(fd));
+    }
+  }
+  closedir(dir);
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Standard input and the caller's descriptors go to every worker, so that /dev/fd/N and
+// /dev/stdin name in a worker what they name in a run alone; those that are the list of names,
+// or the pipe or socket of standard output, are /dev/null there.
+void shareCallerDescriptors(WorkerSetup& setup, int listFd) {
+  struct stat list;
+  struct stat output;
+  const bool haveList = listFd >= 0 && fstat(listFd, &list) == 0;
+  const bool outputPipe =
+      fstat(STDOUT_FILENO, &output) == 0 && (S_ISFIFO(output.st_mode) || S_ISSOCK(output.st_mode));
+  std::vector<int> given = callerDescriptors();
+  given.insert(given.begin(), STDIN_FILENO);
+  for (int fd : given) {
+    struct stat info;
+    if (fstat(fd, &info) != 0) {
+      continue;
+    }
+    if ((haveList && sameFile(info, list)) || (outputPipe && sameFile(info, output))) {
+      setup.silenced.push_back(fd);
+    } else {
+      setup.inherited.push_back(fd);
     }
   }
 }
@@ -553,6 +781,7 @@ int runCollection(const Collection& request, const Terminal& terminal) {
   run.setup.md5 = request.md5;
   run.setup.archives = request.archives;
   run.setup.listFd = run.names.listFd;
+  shareCallerDescriptors(run.setup, run.names.listFd);
   run.workerLimit = workerCount(request);
   run.setup.jobs = static_cast<unsigned>(run.workerLimit);
   run.showProgress = request.progress && terminal.errorTerminal && !terminal.sameTerminal;
@@ -573,7 +802,7 @@ int runCollection(const Collection& request, const Terminal& terminal) {
   }
 
   // The stop signals are blocked but inside ppoll, and interrupt it (no SA_RESTART).
-  sigset_t stops;
+  sigset_t& stops = run.stops;
   sigemptyset(&stops);
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     sigaddset(&stops, signal);
@@ -591,6 +820,7 @@ int runCollection(const Collection& request, const Terminal& terminal) {
     sigaction(signal, &stop, nullptr);
   }
   std::signal(SIGPIPE, SIG_IGN);  // a reader that has gone shows as a failed write
+  std::signal(SIGXFSZ, SIG_IGN);  // a write past the file-size limit fails with EFBIG, likewise
 
   LoopEnd end;
   try {
@@ -608,6 +838,7 @@ int runCollection(const Collection& request, const Terminal& terminal) {
   stopCountingAhead(run);
   switch (end) {
     case LoopEnd::STOPPED: {
+      finishAfterStop(run, waitMask);
       endStatusLine(line);
       std::signal(stopSignal, SIG_DFL);
       sigprocmask(SIG_UNBLOCK, &stops, nullptr);

@@ -10,7 +10,7 @@
 struct Collection {
   RecordForm form = RecordForm::JSON;
   bool recursive = false;            // -r: a directory stands for the MIDI files beneath it
-  unsigned jobs = 0;                 // -j: workers at most; 0 for the CPUs online
+  unsigned jobs = 0;                 // -j: workers at most; 0 for the CPUs it may run on
   const char* files0From = nullptr;  // --files0-from: names separated by zero bytes; "-" stdin
   bool progress = true;              // off with --no-progress; shown only on a terminal
   bool header = true;                // the TSV and CSV header line; off with --no-header

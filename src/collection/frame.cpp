@@ -5,7 +5,7 @@
 namespace {
 
 bool knownType(uint32_t type) {
-  return type >= JOB_GIVEN && type <= MEMBER_HOLE;
+  return type >= JOB_GIVEN && type <= JOB_CANCEL;
 }
 
 // The bound on a payload by the frame's type; 0 for a type with none or that no writer sends.

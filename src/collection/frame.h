@@ -1,8 +1,9 @@
 // src/collection/frame.h: the frames a collection and its worker processes send each other
 // through pipes: a 16-byte header (type, payload length, the name's place in the collection),
-// then the payload. Names go to a worker as JOB frames; its records come back as RECORD_BYTES
-// frames of at most 64 KB each, each record ended by one RECORD_END frame; an archive's records
-// are ended by a JOB_DONE. Decoded in one pass, never rescanned.
+// then the payload. Names go to a worker as JOB frames (a JOB_CANCEL takes one back); its records
+// come back as RECORD_BYTES frames of at most 64 KB each, each record ended by one RECORD_END
+// frame; an archive's records, and a name taken back, are ended by a JOB_DONE. Decoded in one
+// pass, never rescanned.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +21,9 @@ enum FrameType : uint32_t {
   MEMBER_BYTES = 7,  // its next bytes
   MEMBER_END = 8,    // a MemberEnd byte, then the library's words on a failure
   MEMBER_HOLE = 9,   // its next bytes are zeros of a hole: how many, 8 bytes in the machine's order
+  // No payload: the name of the frame's sequence went to another worker; if it has not begun
+  // it, the worker answers with its JOB_DONE instead of its records.
+  JOB_CANCEL = 10,
 };
 
 struct FrameHeader {

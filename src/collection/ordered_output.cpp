@@ -14,6 +14,9 @@ namespace {
 // which the kernel takes without blocking; a terminal takes less (it may have room for little).
 constexpr std::size_t TERMINAL_CHUNK = 256;
 constexpr int CHUNKS_PER_CALL = 64;  // pieces written in one call while the fd stays ready
+// A piece of the head's record this long streams out as it comes; shorter ones (whole short
+// records) are gathered in pending, and a batch of them goes in one write.
+constexpr std::size_t STREAMED_PIECE = 32768;
 
 // Pending bytes already written are dropped once they are most of the buffer.
 void compactPending(OrderedOutput& out) {
@@ -134,7 +137,7 @@ uint64_t addSlot(OrderedOutput& out) {
 
 void addRecordBytes(OrderedOutput& out, uint64_t sequence, const char* data, std::size_t size) {
   if (sequence == out.base && out.streamsHead && out.pendingDone == out.pending.size() &&
-      !out.failed) {
+      !out.failed && size >= STREAMED_PIECE) {
     // Nothing waits before it: straight out, without a copy.
     out.queued += size;
     writeAll(out, data, size);
@@ -191,11 +194,10 @@ void dropRecordBytes(OrderedOutput& out, uint64_t sequence) {
 }
 
 std::size_t pendingBytes(const OrderedOutput& out) {
-  if (out.streamsHead) {
-    return out.pending.size() - out.pendingDone;
-  }
-  return out.written < out.lastRecordEnd ? static_cast<std::size_t>(out.lastRecordEnd - out.written)
-                                         : 0;
+  uint64_t end =
+      out.streamsHead ? out.written + (out.pending.size() - out.pendingDone) : out.lastRecordEnd;
+  end = end < out.writeLimit ? end : out.writeLimit;
+  return out.written < end ? static_cast<std::size_t>(end - out.written) : 0;
 }
 
 bool writeOutput(OrderedOutput& out) {
@@ -206,6 +208,18 @@ bool writeOutput(OrderedOutput& out) {
     std::size_t size = pendingBytes(out);
     if (out.writesWait && size > out.writeChunk) {
       size = out.writeChunk;
+      // Cut at the last record end the piece holds: records shorter than a piece then never lie
+      // in the pipe in part, wherever the run stops.
+      uint64_t cut = 0;
+      for (uint64_t end : out.recordEnds) {
+        if (end > out.written + size) {
+          break;
+        }
+        cut = end;
+      }
+      if (cut > out.written) {
+        size = static_cast<std::size_t>(cut - out.written);
+      }
     }
     ssize_t put = write(out.fd, out.pending.data() + out.pendingDone, size);
     if (put < 0 && (errno == EINTR || errno == EAGAIN)) {
@@ -247,4 +261,10 @@ void flushWholeRecords(OrderedOutput& out) {
     out.recordEnds.clear();
     out.wholeWritten = out.written;
   }
+}
+
+bool limitToBegunRecord(OrderedOutput& out) {
+  const bool begun = out.written > out.wholeWritten && !out.recordEnds.empty();
+  out.writeLimit = begun ? out.recordEnds.front() : out.written;
+  return begun;
 }

@@ -1,8 +1,8 @@
 // src/collection/ordered_output.h: a collection's records on standard output in the order of the
 // names, each written once it is whole and every earlier one is out; later ones are held in a
 // window the caller bounds in records and in bytes. Only whole records are written, writes never
-// block on a pipe or a terminal, and a failed write cuts a regular file back to its last whole
-// record.
+// block on a pipe or a terminal and end where a record ends when one fits, and a failed write
+// cuts a regular file back to its last whole record.
 #pragma once
 
 #include <sys/types.h>
@@ -41,6 +41,7 @@ struct OrderedOutput {
   std::deque<uint64_t> recordEnds;  // offsets (in queued) where whole records end, not yet written
   uint64_t lastRecordEnd = 0;       // the offset where the last whole record queued ends
   uint64_t wholeWritten = 0;        // bytes written that end a whole record
+  uint64_t writeLimit = UINT64_MAX;  // bytes (counted as written is) past which none is written
   bool failed = false;
   int error = 0;  // errno of the write that failed
 };
@@ -73,6 +74,10 @@ bool writeOutput(OrderedOutput& out);
 
 // After a failed write: a regular file is cut back to the end of its last whole record.
 void cutBackOutput(OrderedOutput& out);
+
+// After a stop: nothing more is written but the rest of a record of which part is out already
+// (a pipe or a terminal cannot take it back); true when there is such a record.
+bool limitToBegunRecord(OrderedOutput& out);
 
 // The whole records waiting in order, written whatever it takes (the collection is ending on a
 // failure of its own); no allocation.

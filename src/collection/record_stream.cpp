@@ -99,8 +99,9 @@ std::FILE* openRecordStream(RecordStream& stream, char (&buffer)[RECORD_PIECE_MA
 }
 
 // The record of one result under the job's sequence, then its RECORD_END; more when further
-// records of the name follow. Sent at once for a name's last record, else once enough is
-// gathered. False when the record cannot be sent: the collection has gone.
+// records of the name follow. Sent at once for a name's last record unless the stream gathers
+// names, else once enough is gathered. False when the record cannot be sent: the collection has
+// gone.
 bool sendRecord(uint64_t sequence, const std::string& name, const std::string* member,
                 const FileResult& result, bool more, const WorkerSetup& setup,
                 RecordStream& stream, std::FILE* records) {
@@ -122,5 +123,6 @@ bool sendRecord(uint64_t sequence, const std::string& name, const std::string* m
   end.seconds = result.seconds.value_or(0.0);
   end.more = more ? 1 : 0;
   appendRecordEnd(stream.frames, sequence, end);
-  return (more && stream.frames.size() < FRAMES_GATHERED) || sendFrames(stream);
+  return ((more || stream.gatherNames) && stream.frames.size() < FRAMES_GATHERED) ||
+         sendFrames(stream);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "collection/frame.h"
 #include "file/read_file.h"
@@ -20,6 +21,12 @@ struct WorkerSetup {
   bool archives = false;    // a name that holds an archive gives a record for each MIDI member
   unsigned jobs = 1;        // the collection's workers at most: readers an archive may use
   int listFd = -1;          // the list of names the collection reads, closed in the workers
+  // Descriptors the caller gave the collection (0, or above 2), kept open in every worker so
+  // that /dev/fd/N names what it names in a run alone, in ascending order.
+  std::vector<int> inherited;
+  // Those among them that are the list or standard output's pipe or socket: /dev/null in a
+  // worker, so that no worker takes the names or the records; ascending.
+  std::vector<int> silenced;
 };
 
 // Where the frames go, and those gathered but not yet written.
@@ -28,6 +35,9 @@ struct RecordStream {
   uint64_t sequence = 0;  // of the record being written
   std::string frames;
   bool failed = false;  // the reader of fd has gone
+  // A name's last record is gathered too, up to FRAMES_GATHERED: the one who writes to the
+  // stream sends it (a worker, between its files).
+  bool gatherNames = false;
 };
 
 // Frames of short records are gathered up to this many bytes before they are written, so that an
@@ -42,7 +52,8 @@ bool sendFrames(RecordStream& stream);
 
 // The record of one result under sequence, written to records (a stream of openRecordStream),
 // then its RECORD_END; more when further records of the name follow. Sent at once for a name's
-// last record, else once enough is gathered. False when the record cannot be sent.
+// last record unless the stream gathers names, else once enough is gathered. False when the
+// record cannot be sent.
 bool sendRecord(uint64_t sequence, const std::string& name, const std::string* member,
                 const FileResult& result, bool more, const WorkerSetup& setup,
                 RecordStream& stream, std::FILE* records);

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -40,15 +42,47 @@ bool isRegularFile(int fd) {
   return fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
 }
 
+// The pipes a worker talks to the collection through, as fstat knows them.
+struct OwnPipes {
+  dev_t device = 0;
+  ino_t job = 0;
+  ino_t result = 0;
+};
+
+OwnPipes ownPipesOf(int jobFd, int resultFd) {
+  OwnPipes own;
+  struct stat info;
+  if (fstat(jobFd, &info) == 0) {
+    own.device = info.st_dev;
+    own.job = info.st_ino;
+  }
+  if (fstat(resultFd, &info) == 0) {
+    own.result = info.st_ino;
+  }
+  return own;
+}
+
+bool isOwnPipe(int fd, const OwnPipes& own) {
+  struct stat info;
+  return fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode) && info.st_dev == own.device &&
+         (info.st_ino == own.job || info.st_ino == own.result);
+}
+
 // One name read exactly as a single run reads it, its record sent back; with archives, a regular
 // file that holds one gives a record for each MIDI member instead. False when the record cannot
 // be sent: the collection has gone.
-bool runJob(const FrameHeader& job, const std::string& name, const WorkerSetup& setup,
-            RecordStream& stream, std::FILE* records) {
+bool runJob(const FrameHeader& job, const std::string& name, const OwnPipes& own,
+            const WorkerSetup& setup, RecordStream& stream, std::FILE* records) {
   // A name found beneath a directory may be longer than a path can be: opened a piece at a time.
   int fd = job.type == JOB_FOUND && name.size() >= PATH_MAX
                ? openLongPath(name, O_RDONLY | O_CLOEXEC)
                : open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0 && isOwnPipe(fd, own)) {
+    // /dev/fd/N or /proc/self/fd/N of the worker's own job or result pipe, which the caller never
+    // held: it cannot be opened, as a run of the name alone finds, and its bytes are never read.
+    close(fd);
+    fd = -1;
+  }
   if (setup.archives && fd >= 0 && isRegularFile(fd)) {
     ArchiveReading reading;
     FileResult damaged;
@@ -75,7 +109,9 @@ bool runJob(const FrameHeader& job, const std::string& name, const WorkerSetup& 
 struct Job {
   FrameHeader frame;
   std::string name;
-  bool hinted = false;
+  bool looked = false;     // stat has told whether it is quick, and the kernel was asked to read it
+  bool quick = false;      // a regular file of at most QUICK_FILE_BYTES
+  bool cancelled = false;  // taken back by a JOB_CANCEL: answered with a JOB_DONE, not read
 };
 
 // Names a worker holds and asks the kernel to read ahead of the one it is reading, so that on a
@@ -83,12 +119,24 @@ struct Job {
 // the pace.
 constexpr std::size_t READ_AHEAD = 8;
 
-// Asks the kernel to start reading a regular file into the page cache and returns at once; nothing
-// else is opened (a FIFO or a device is left alone: opening one can be felt at its other end).
-void hintReadAhead(const Job& job) {
+// Records of small files are gathered and sent a batch at a time: a regular file this short is
+// read in well under a millisecond, so the records before it may wait for it.
+constexpr off_t QUICK_FILE_BYTES = 256 * 1024;
+// Records gathered wait no longer than this for more.
+constexpr auto GATHER_TIME = std::chrono::milliseconds(1);
+
+// Looks at a job before it is read: whether it is quick, and with readAhead asks the kernel to
+// start reading a regular file into the page cache and returns at once. Nothing else is opened
+// (a FIFO or a device is left alone: opening one can be felt at its other end).
+void lookAt(Job& job, bool readAhead) {
+  job.looked = true;
   struct stat info;
   if (job.name.size() >= PATH_MAX || stat(job.name.c_str(), &info) != 0 ||
       !S_ISREG(info.st_mode)) {
+    return;
+  }
+  job.quick = info.st_size <= QUICK_FILE_BYTES;
+  if (!readAhead) {
     return;
   }
   int fd = open(job.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -122,8 +170,15 @@ bool readJobs(int jobFd, bool wait, FrameDecoder& decoder, std::deque<Job>& jobs
       return true;
     }
     if (piece.kind == PieceKind::BROKEN ||
-        (piece.frame.type != JOB_GIVEN && piece.frame.type != JOB_FOUND)) {
+        (piece.frame.type != JOB_GIVEN && piece.frame.type != JOB_FOUND &&
+         piece.frame.type != JOB_CANCEL)) {
       _exit(2);
+    }
+    if (piece.frame.type == JOB_CANCEL) {
+      for (Job& job : jobs) {
+        job.cancelled = job.cancelled || job.frame.sequence == piece.frame.sequence;
+      }
+      continue;  // one already read has its record sent: the collection drops it
     }
     if (piece.kind == PieceKind::HEADER) {
       partial = Job();
@@ -137,35 +192,65 @@ bool readJobs(int jobFd, bool wait, FrameDecoder& decoder, std::deque<Job>& jobs
   }
 }
 
-// The worker's life: job frames in, records out, until the job pipe ends.
+// The worker's life: job frames in, records out, until the job pipe ends. The records of quick
+// files are gathered and sent together: before a file that may take long, once they have waited
+// GATHER_TIME or fill FRAMES_GATHERED, and whenever the worker has no name left to read, so that
+// a record the collection waits on never waits for long.
 [[noreturn]] void workerMain(int jobFd, int resultFd, const WorkerSetup& setup) {
   RecordStream stream;
   stream.fd = resultFd;
+  stream.gatherNames = true;
   static char recordBuffer[RECORD_PIECE_MAX];
   std::FILE* records = openRecordStream(stream, recordBuffer);
   if (records == nullptr) {
     _exit(1);
   }
   fcntl(jobFd, F_SETFL, O_NONBLOCK);  // names are taken as they come, waited for only when none
+  const OwnPipes own = ownPipesOf(jobFd, resultFd);
   FrameDecoder decoder;
   std::deque<Job> jobs;
   Job partial;
+  auto gatheredSince = std::chrono::steady_clock::now();
+  bool lastWasSlow = true;
   for (;;) {
-    if (!readJobs(jobFd, jobs.empty(), decoder, jobs, partial) && jobs.empty()) {
+    if (jobs.empty() && !sendFrames(stream)) {
+      _exit(1);
+    }
+    // The pipe is looked at while few names are held, and after a slow file, past which the
+    // collection may have taken names back.
+    if ((jobs.size() <= READ_AHEAD || lastWasSlow) &&
+        !readJobs(jobFd, jobs.empty(), decoder, jobs, partial) && jobs.empty()) {
       _exit(0);  // the collection has no more names
     }
     if (jobs.empty()) {
       continue;
     }
     for (std::size_t i = 1; i < jobs.size() && i <= READ_AHEAD; ++i) {
-      if (!jobs[i].hinted) {
-        hintReadAhead(jobs[i]);
-        jobs[i].hinted = true;
+      if (!jobs[i].looked && !jobs[i].cancelled) {
+        lookAt(jobs[i], true);
       }
+    }
+    Job& job = jobs.front();
+    const auto begun = std::chrono::steady_clock::now();
+    if (!stream.frames.empty() && !job.cancelled) {
+      if (!job.looked) {
+        lookAt(job, false);
+      }
+      if ((!job.quick || begun - gatheredSince >= GATHER_TIME) && !sendFrames(stream)) {
+        _exit(1);
+      }
+    }
+    if (stream.frames.empty()) {
+      gatheredSince = begun;
+    }
+    if (job.cancelled) {
+      appendFrameHeader(stream.frames, JOB_DONE, 0, job.frame.sequence);
+      jobs.pop_front();
+      continue;
     }
     bool sent = false;
     try {
-      sent = runJob(jobs.front().frame, jobs.front().name, setup, stream, records);
+      sent = runJob(job.frame, job.name, own, setup, stream, records);
     } catch (const std::bad_alloc&) {
       // Memory ran out outside a file's reading (an archive's queues): the worker ends as the
       // kernel's out-of-memory killer would end it, never back in the collection's own code.
@@ -174,14 +259,16 @@ bool readJobs(int jobFd, bool wait, FrameDecoder& decoder, std::deque<Job>& jobs
     if (!sent) {
       _exit(1);
     }
+    lastWasSlow = std::chrono::steady_clock::now() - begun >= SLOW_FILE / 2;
     jobs.pop_front();
   }
 }
 
 // In the new worker: the signals and standard streams of a process of its own, and none of the
 // collection's other descriptors, so that every other worker sees its job pipe end when the
-// collection closes it.
-void becomeWorker(int jobFd, int resultFd, pid_t parent) {
+// collection closes it. The caller's descriptors stay, the list and the output's pipe among them
+// as /dev/null; standard output is /dev/null, never the records' way out.
+void becomeWorker(int jobFd, int resultFd, pid_t parent, const WorkerSetup& setup) {
   for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
     std::signal(signal, SIG_DFL);
   }
@@ -192,27 +279,38 @@ void becomeWorker(int jobFd, int resultFd, pid_t parent) {
   if (getppid() != parent) {
     _exit(1);
   }
-  // Every descriptor above the standard three but its own two pipe ends goes: the other workers'
-  // pipes, the list, the other ends of its own. Three calls, however many workers there are.
-  const unsigned low = static_cast<unsigned>(jobFd < resultFd ? jobFd : resultFd);
-  const unsigned high = static_cast<unsigned>(jobFd < resultFd ? resultFd : jobFd);
-  if (low > STDERR_FILENO + 1) {
-    close_range(STDERR_FILENO + 1, low - 1, 0);
-  }
-  if (high > low + 1) {
-    close_range(low + 1, high - 1, 0);
-  }
-  close_range(high + 1, ~0U, 0);
-  // Standard input is never the list; standard output is never the records' way out.
-  int null = open("/dev/null", O_RDWR);
-  if (null >= 0) {
-    dup2(null, STDIN_FILENO);
-    dup2(null, STDOUT_FILENO);
-    if (null > STDERR_FILENO) {
-      close(null);
+  std::vector<int> kept = {jobFd, resultFd};
+  kept.insert(kept.end(), setup.inherited.begin(), setup.inherited.end());
+  kept.insert(kept.end(), setup.silenced.begin(), setup.silenced.end());
+  std::sort(kept.begin(), kept.end());
+  // Everything above the standard three but those kept goes, one call for each gap.
+  unsigned from = STDERR_FILENO + 1;
+  for (int fd : kept) {
+    const unsigned at = static_cast<unsigned>(fd);
+    if (fd > STDERR_FILENO && at > from) {
+      close_range(from, at - 1, 0);
     }
-  } else {
-    close(STDIN_FILENO);
+    from = fd > STDERR_FILENO && at >= from ? at + 1 : from;
+  }
+  close_range(from, ~0U, 0);
+  const bool stdinKept =
+      std::binary_search(setup.inherited.begin(), setup.inherited.end(), STDIN_FILENO);
+  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) {
+    if (!stdinKept) {
+      close(STDIN_FILENO);
+    }
+    return;
+  }
+  dup2(null, STDOUT_FILENO);
+  if (!stdinKept) {
+    dup2(null, STDIN_FILENO);
+  }
+  for (int fd : setup.silenced) {
+    dup2(null, fd);
+  }
+  if (null > STDERR_FILENO) {
+    close(null);
   }
 }
 
@@ -239,7 +337,7 @@ int startWorker(std::vector<Worker>& workers, std::size_t index, const WorkerSet
     return error;
   }
   if (pid == 0) {
-    becomeWorker(jobs[0], results[1], parent);
+    becomeWorker(jobs[0], results[1], parent, setup);
     workerMain(jobs[0], results[1], setup);
   }
   close(jobs[0]);
@@ -258,7 +356,19 @@ int startWorker(std::vector<Worker>& workers, std::size_t index, const WorkerSet
 void sendJob(Worker& worker, uint64_t sequence, uint32_t type, const std::string& name) {
   appendFrameHeader(worker.outgoing, type, static_cast<uint32_t>(name.size()), sequence);
   worker.outgoing += name;
-  worker.queue.push_back(sequence);
+  if (worker.queue.empty()) {
+    worker.frontSince = std::chrono::steady_clock::now();
+  }
+  worker.queue.push_back(SentName{sequence, false});
+  ++worker.held;
+}
+
+void cancelJob(Worker& worker, std::size_t index) {
+  SentName& sent = worker.queue[index];
+  assert(index > 0 && !sent.moved);
+  sent.moved = true;
+  --worker.held;
+  appendFrameHeader(worker.outgoing, JOB_CANCEL, 0, sent.sequence);
 }
 
 void flushJobs(Worker& worker) {
@@ -283,6 +393,29 @@ bool jobsWaiting(const Worker& worker) {
   return worker.outgoingDone < worker.outgoing.size();
 }
 
+namespace {
+
+// The front's name is done with: the next is begun. A name of the worker's own tells how long
+// files take it: after a quick one it may hold twice as many, after a slow one a single name.
+void popFront(Worker& worker) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!worker.queue.front().moved) {
+    --worker.held;
+    const auto took = now - worker.frontSince;
+    if (took < QUICK_FILE) {
+      worker.depth = std::min(worker.depth * 2, QUEUE_DEPTH_MAX);
+    } else if (took >= SLOW_FILE) {
+      worker.depth = 1;
+    } else {
+      worker.depth = std::max<std::size_t>(worker.depth / 2, 2);
+    }
+  }
+  worker.queue.pop_front();
+  worker.frontSince = now;
+}
+
+}  // namespace
+
 WorkerRead readWorker(Worker& worker, OrderedOutput& out, std::vector<EndedRecord>& ended) {
   static char buffer[RESULT_READ_SIZE];
   ssize_t got = read(worker.resultFd, buffer, sizeof buffer);
@@ -301,19 +434,24 @@ WorkerRead readWorker(Worker& worker, OrderedOutput& out, std::vector<EndedRecor
     }
     // Every frame must be of the name the worker is reading.
     if (piece.kind == PieceKind::BROKEN || worker.queue.empty() ||
-        piece.frame.sequence != worker.queue.front() ||
+        piece.frame.sequence != worker.queue.front().sequence ||
         (piece.frame.type != RECORD_BYTES && piece.frame.type != RECORD_END &&
          piece.frame.type != JOB_DONE)) {
       return WorkerRead::BROKEN;
     }
+    // A name moved to another worker and begun here all the same: its records are the other's.
+    const bool moved = worker.queue.front().moved;
     if (piece.frame.type == RECORD_BYTES) {
-      if (piece.kind == PieceKind::PAYLOAD) {
+      if (piece.kind == PieceKind::PAYLOAD && !moved) {
         addRecordBytes(out, piece.frame.sequence, piece.data, piece.size);
       }
       continue;
     }
     if (piece.frame.type == JOB_DONE) {
-      worker.queue.pop_front();
+      popFront(worker);
+      if (moved) {
+        continue;
+      }
       finishRecord(out, piece.frame.sequence);
       EndedRecord done;
       done.sequence = piece.frame.sequence;
@@ -332,7 +470,12 @@ WorkerRead readWorker(Worker& worker, OrderedOutput& out, std::vector<EndedRecor
       record.end = recordEndOf(worker.endBytes);
       record.nameDone = record.end.more == 0;
       if (record.nameDone) {
-        worker.queue.pop_front();
+        popFront(worker);
+      }
+      if (moved) {
+        continue;
+      }
+      if (record.nameDone) {
         finishRecord(out, piece.frame.sequence);
       } else {
         finishRecordOfMany(out, piece.frame.sequence);

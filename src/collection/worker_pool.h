@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -17,11 +18,29 @@
 #include "collection/record_stream.h"
 #include "report/record.h"
 
+// A name sent to a worker.
+struct SentName {
+  uint64_t sequence = 0;
+  bool moved = false;  // sent to another worker since: what this one sends of it is dropped
+};
+
+// Names a worker may hold at most, the one it reads among them.
+constexpr std::size_t QUEUE_DEPTH_MAX = 64;
+// A file read in less than this doubles its worker's depth; one read in SLOW_FILE or more, or
+// read for that long already, is slow: the names behind it may go to another worker.
+constexpr auto QUICK_FILE = std::chrono::milliseconds(1);
+constexpr auto SLOW_FILE = std::chrono::milliseconds(10);
+
 struct Worker {
   pid_t pid = -1;     // -1 for a place with no worker
   int jobFd = -1;     // write end of the job pipe, non-blocking
   int resultFd = -1;  // read end of the result pipe, non-blocking
-  std::deque<uint64_t> queue;  // sequences sent, in the order sent: the front is being read
+  std::deque<SentName> queue;  // in the order sent: the front is being read
+  std::size_t held = 0;        // names of queue not moved
+  // Names it may hold at once: 1 for a new worker, doubled after each quick file up to
+  // QUEUE_DEPTH_MAX, back to 1 after a slow one, so that few names wait behind a slow file.
+  std::size_t depth = 1;
+  std::chrono::steady_clock::time_point frontSince;  // when the front was begun, as seen here
   std::string outgoing;        // job frames not yet taken by the pipe
   std::size_t outgoingDone = 0;
   FrameDecoder decoder;                   // of the result pipe
@@ -36,6 +55,9 @@ int startWorker(std::vector<Worker>& workers, std::size_t index, const WorkerSet
 
 // Queues a name for the worker (JOB_GIVEN or JOB_FOUND), to go with the next flushJobs.
 void sendJob(Worker& worker, uint64_t sequence, uint32_t type, const std::string& name);
+// Takes back queue[index], which is not the front: it is marked moved and a JOB_CANCEL is
+// queued for it.
+void cancelJob(Worker& worker, std::size_t index);
 // Writes queued job frames while the pipe takes them.
 void flushJobs(Worker& worker);
 bool jobsWaiting(const Worker& worker);
@@ -56,7 +78,7 @@ enum class WorkerRead {
 };
 // Reads what the pipe holds now (one read): record bytes go to out under their sequence; each
 // record that is whole is finished there and appended to ended, and so is each name whose records
-// are all sent.
+// are all sent. What comes of a moved name is dropped.
 WorkerRead readWorker(Worker& worker, OrderedOutput& out, std::vector<EndedRecord>& ended);
 
 // Closes the worker's pipes and waits for it to end; its wait status. With kill, SIGKILL first.

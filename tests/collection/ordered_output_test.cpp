@@ -150,12 +150,13 @@ TEST(OrderedOutput, HeldBytesCountTheWindowBehindTheHead) {
   }
   EXPECT_EQ(3 * big.size(), f.out.heldBytes);
   EXPECT_EQ(0u, pendingBytes(f.out));
-  addRecordBytes(f.out, 0, "a\n", 2);  // the head: straight into the file
+  const std::string head = std::string(65535, 'h') + "\n";
+  addRecordBytes(f.out, 0, head.data(), head.size());  // a long head: straight into the file
   finishRecord(f.out, 0);
   EXPECT_EQ(0u, f.out.heldBytes);
   EXPECT_EQ(3 * big.size(), pendingBytes(f.out));
   ASSERT_TRUE(writeOutput(f.out));
-  EXPECT_EQ(2 + 3 * big.size(), contents(f).size());
+  EXPECT_EQ(head.size() + 3 * big.size(), contents(f).size());
   EXPECT_TRUE(f.out.window.empty());
 }
 

@@ -8,6 +8,7 @@
 #include <limits.h>
 #include <locale.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -137,8 +138,15 @@ std::vector<ProcessInfo> processes() {
     if (pid <= 0) {
       continue;
     }
-    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Read with read(2): a process that ends meanwhile fails the read (ESRCH), which an ifstream
+    // would throw for.
+    std::string text(4096, '\0');
+    int fd = open((std::string("/proc/") + entry->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    ssize_t got = fd >= 0 ? read(fd, &text[0], text.size()) : -1;
+    if (fd >= 0) {
+      close(fd);
+    }
+    text.resize(got > 0 ? static_cast<size_t>(got) : 0);
     size_t close = text.rfind(')');  // the command name may hold blanks and parentheses
     if (close == std::string::npos) {
       continue;
@@ -855,4 +863,372 @@ TEST(CollectionFaults, NameOfMegabytesIntoAFileEndsTheRun) {
   const std::size_t lineEnd = run.out.find('\n');
   ASSERT_NE(std::string::npos, lineEnd);
   EXPECT_EQ(aloneJson(files, "a.mid"), run.out.substr(lineEnd + 1));
+}
+
+// A name that opens a descriptor is read as a run of it alone reads it: the worker's own job and
+// result pipes, which the caller never held, cannot be opened (and are never read, which hung the
+// run); the caller's own descriptors, a file or a pipe, are read as they are.
+TEST(CollectionFaults, NamesOfDescriptorsReadAsInARunAlone) {
+  const std::vector<Fixture> files = {{"a.mid", tuneFile()}, {"b.mid", conductorFile()}};
+  // Holds a.mid as descriptor 7 and a pipe with b.mid's bytes as descriptor 8 in every run.
+  const std::vector<std::string> shell = {"sh", "-c", "cat b.mid | \"$@\" 7<a.mid 8<&0 0</dev/null",
+                                          "sh"};
+  std::vector<std::string> names;
+  for (int fd = 3; fd <= 9; ++fd) {
+    names.push_back("/dev/fd/" + std::to_string(fd));
+    if (fd != 8) {  // the pipe, which the first name to open it empties
+      names.push_back("/proc/self/fd/" + std::to_string(fd));
+    }
+  }
+  names.push_back("a.mid");
+  std::string want;
+  for (const std::string& name : names) {
+    RunOptions alone;
+    alone.commandPrefix = shell;
+    want += runKivoraIn(files, {"--json", name}, alone).out;
+  }
+  std::string list;
+  for (const std::string& name : names) {
+    list += name + '\0';
+  }
+  struct DescriptorCase {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const DescriptorCase cases[] = {
+      {"on the command line, one job", {"--json", "-j", "1"}},
+      {"on the command line, three jobs", {"--json", "-j", "3"}},
+      {"in a list, two jobs", {"--json", "-j", "2", "--files0-from=list"}},
+  };
+  for (const DescriptorCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    if (args.back().rfind("--files0-from", 0) != 0) {
+      args.insert(args.end(), names.begin(), names.end());
+    }
+    std::vector<Fixture> withList = files;
+    withList.push_back({"list", text(list)});
+    RunOptions options;
+    options.commandPrefix = shell;
+    options.deadlineSeconds = 20;
+    ProgramRun run = runKivoraIn(withList, args, options);
+    EXPECT_EQ(1, run.status);
+    EXPECT_TRUE(want == run.out) << firstDifference(want, run.out);
+    EXPECT_FALSE(run.groupLeft);
+  }
+  // The pipe read once: by the first name that opens it, in the run alone as in the collection.
+  EXPECT_NE(std::string::npos, want.find("\"path\":\"/dev/fd/8\",\"status\":0"));
+  EXPECT_NE(std::string::npos, want.find("\"path\":\"/dev/fd/7\",\"status\":0"));
+}
+
+// Standard input named in a collection is the caller's standard input, unless it holds the list
+// of names: then it reads as an empty file, and so does every descriptor that is the list.
+TEST(CollectionFaults, NamedStandardInputIsTheCallersUnlessItIsTheList) {
+  const std::vector<Fixture> files = {{"a.mid", tuneFile()}};
+  const Bytes tune = tuneFile();
+  RunOptions song;
+  song.feedStdin = true;
+  song.stdinBytes = std::string(tune.begin(), tune.end());
+  const std::string alone = runKivoraIn(files, {"--json", "/dev/stdin"}, song).out;
+  ProgramRun run = runKivoraIn(files, {"--json", "a.mid", "/dev/stdin"}, song);
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(aloneJson(files, "a.mid") + alone, run.out);
+
+  RunOptions empty;
+  empty.feedStdin = true;
+  const std::string emptyRecord = runKivoraIn(files, {"--json", "/dev/stdin"}, empty).out;
+  RunOptions listed;
+  listed.feedStdin = true;
+  listed.stdinBytes = std::string("/dev/fd/0") + '\0' + "a.mid" + '\0';
+  ProgramRun list = runKivoraIn(files, {"--json", "--files0-from=/dev/stdin"}, listed);
+  EXPECT_EQ(1, list.status);
+  EXPECT_EQ(withPath(emptyRecord, "/dev/stdin", "/dev/fd/0") + aloneJson(files, "a.mid"), list.out);
+}
+
+// A stop signal ends the run with whole records only. Into a regular file, the record streaming
+// when it comes is cut off (its worker is held still mid-record so that the signal surely finds
+// it there); into a pipe, the record of which the pipe holds a part is finished once the reader
+// reads on, and nothing after it is written.
+TEST(CollectionFaults, StopSignalsLeaveOnlyWholeRecords) {
+  const Bytes big = header(0, 1, 96) + track(metaEvent(0, 0x03, Bytes(16u << 20, 'a')) + noteOn(0) +
+                                             noteOff(96) + endOfTrack(0));
+  const Bytes medium = header(0, 1, 96) + track(metaEvent(0, 0x03, Bytes(300000, 'a')) + noteOn(0) +
+                                                noteOff(96) + endOfTrack(0));
+  std::vector<Fixture> files = {{"a.mid", tuneFile()}, {"big.mid", big}, {"medium.mid", medium}};
+  const std::string aRecord = aloneJson(files, "a.mid");
+  const std::string mediumRecord = aloneJson(files, "medium.mid");
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    {
+      SCOPED_TRACE("into a regular file");
+      RunOptions options;
+      options.stdoutFile = "records.jsonl";
+      RunningKivora running =
+          startKivoraIn(files, {"--json", "-j", "1", "a.mid", "big.mid", "a.mid"}, options);
+      const std::string out = running.dir + "/records.jsonl";
+      std::vector<pid_t> workers;
+      struct stat info {};
+      for (int tries = 0; tries < 200000; ++tries) {
+        if (workers.empty()) {
+          workers = childrenOf(running.pid);
+        }
+        if (stat(out.c_str(), &info) == 0 && info.st_size > static_cast<off_t>(aRecord.size())) {
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+      ASSERT_EQ(1u, workers.size());
+      kill(workers[0], SIGSTOP);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // what it sent is written
+      ASSERT_EQ(0, stat(out.c_str(), &info));
+      EXPECT_GT(info.st_size, static_cast<off_t>(aRecord.size())) << "the long record begun";
+      EXPECT_LT(info.st_size, static_cast<off_t>(16u << 20)) << "and not yet whole";
+      kill(running.pid, signal);
+      ProgramRun run = finishKivora(running);
+      EXPECT_EQ(128 + signal, run.status);
+      EXPECT_EQ(aRecord, run.out);
+      EXPECT_FALSE(run.groupLeft);
+    }
+    {
+      SCOPED_TRACE("into a pipe");
+      RunningKivora running =
+          startKivoraIn(files, {"--json", "-j", "1", "a.mid", "medium.mid", "a.mid"});
+      const int capacity = fcntl(running.outFd, F_GETPIPE_SZ);
+      int held = 0;
+      for (int tries = 0, steady = 0; tries < 500 && steady < 10; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        int last = held;
+        ioctl(running.outFd, FIONREAD, &held);
+        steady = held == last && held >= capacity / 2 ? steady + 1 : 0;
+      }
+      EXPECT_GE(held, capacity / 2) << "the output never filled the pipe";
+      kill(running.pid, signal);
+      ProgramRun run = finishKivora(running);
+      EXPECT_EQ(128 + signal, run.status);
+      EXPECT_TRUE(aRecord + mediumRecord == run.out)
+          << firstDifference(aRecord + mediumRecord, run.out);
+      EXPECT_FALSE(run.groupLeft);
+    }
+  }
+}
+
+// A file-size limit (`ulimit -f`) past which a write would go is a write error like any other:
+// its message, the file cut back to its last whole record, status 1; never SIGXFSZ with part of
+// a record in the file.
+TEST(CollectionFaults, FileSizeLimitIsAWriteError) {
+  const Bytes titled = header(0, 1, 96) + track(metaEvent(0, 0x03, Bytes(20000, 'a')) + noteOn(0) +
+                                                noteOff(96) + endOfTrack(0));
+  std::vector<Fixture> files = {{"a.mid", tuneFile()}, {"t.mid", titled}};
+  std::vector<std::string> many = {"--json", "-j", "4"};
+  std::string manyRecords;
+  for (int i = 0; i < 400; ++i) {
+    many.push_back("a.mid");
+    manyRecords += aloneJson(files, "a.mid");
+  }
+  const std::string titledRecords =
+      aloneJson(files, "a.mid") + aloneJson(files, "t.mid") + aloneJson(files, "a.mid");
+  struct LimitCase {
+    const char* name;
+    std::vector<std::string> args;
+    const std::string* records;
+  };
+  const LimitCase cases[] = {
+      {"many short records", many, &manyRecords},
+      {"a long record streaming past the limit",
+       {"--json", "a.mid", "t.mid", "a.mid"},
+       &titledRecords},
+  };
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions options;
+    options.stdoutFile = "records.jsonl";
+    options.captureStderr = true;
+    options.commandPrefix = {"prlimit", "--fsize=10000", "--"};  // SIGXFSZ as the caller left it
+    ProgramRun run = runKivoraIn(files, c.args, options);
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ("kivora: write error: File too large\n", run.err);
+    ASSERT_FALSE(run.out.empty());
+    EXPECT_EQ('\n', run.out.back());
+    EXPECT_LE(run.out.size(), 10000u);
+    EXPECT_EQ(0, c.records->compare(0, run.out.size(), run.out));
+  }
+}
+
+// Ctrl-C, or `timeout`, signals the whole group: the workers die of the signal with the
+// collection, which never takes one of them for a worker that crashed. Many files keep the
+// collection busy when the signal comes.
+TEST(CollectionFaults, StopSignalToTheGroupGivesNoCrashedRecord) {
+  Bytes notes;  // some 50 KB: the 1,500 files take the run well past the signal
+  for (int i = 0; i < 8000; ++i) {
+    const Bytes pair = noteOn(1) + noteOff(1);
+    notes.insert(notes.end(), pair.begin(), pair.end());
+  }
+  std::vector<Fixture> files = {{"song.mid", header(0, 1, 96) + track(notes + endOfTrack(0))}};
+  for (int i = 0; i < 1500; ++i) {
+    files.push_back(linkNamed("tree/" + std::to_string(10000 + i) + ".mid", "../song.mid"));
+  }
+  const std::string record = withPath(aloneJson(files, "song.mid"), "song.mid", "tree/10000.mid");
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::string(strsignal(signal)) + ", round " + std::to_string(round));
+      RunOptions options;
+      options.stdoutFile = "records.jsonl";  // never full: the collection is busy to the end
+      RunningKivora running = startKivoraIn(files, {"--json", "-j", "4", "-r", "tree"}, options);
+      const std::string path = running.dir + "/records.jsonl";
+      struct stat info {};
+      for (int tries = 0; tries < 20000 && (stat(path.c_str(), &info) != 0 ||
+                                            info.st_size < static_cast<off_t>(record.size()));
+           ++tries) {
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5 * round));
+      kill(-running.pid, signal);
+      ProgramRun run = finishKivora(running);
+      const std::string& out = run.out;
+      EXPECT_EQ(0u, out.rfind(record, 0)) << "the first record";
+      EXPECT_EQ(128 + signal, run.status);
+      EXPECT_EQ(std::string::npos, out.find("crashed")) << out.substr(0, 2000);
+      EXPECT_TRUE(out.empty() || out.back() == '\n');
+      EXPECT_FALSE(run.groupLeft);
+    }
+  }
+}
+
+// A name waits for a worker only while none is free: slow files, FIFOs whose writer takes its
+// time, are all opened at once as far as -j allows, however they are named and whatever lies
+// between them; nothing is written to any before every one is open.
+TEST(CollectionFaults, SlowFilesAreReadSideBySide) {
+  std::vector<Fixture> files = {{"a.mid", tuneFile()}};
+  for (int i = 0; i < 6; ++i) {
+    files.push_back(fifoNamed("slow" + std::to_string(i) + ".mid"));
+  }
+  struct SlowCase {
+    const char* name;
+    std::vector<std::string> names;
+    int jobs;
+    bool listed;
+  };
+  const std::vector<std::string> fourSlow = {"slow0.mid", "slow1.mid", "slow2.mid", "slow3.mid"};
+  const std::vector<std::string> mixed = {"a.mid",     "slow0.mid", "a.mid",     "a.mid",
+                                          "slow1.mid", "slow2.mid", "a.mid",     "a.mid",
+                                          "slow3.mid", "slow4.mid", "slow5.mid", "a.mid"};
+  const SlowCase cases[] = {
+      {"four on the command line, four jobs", fourSlow, 4, false},
+      {"four on the command line, fifteen jobs", fourSlow, 15, false},
+      {"four in a list, four jobs", fourSlow, 4, true},
+      {"six among quick files, six jobs", mixed, 6, false},
+      {"six among quick files in a list, seven jobs", mixed, 7, true},
+  };
+  for (const SlowCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string want;
+    std::string list;
+    for (const std::string& name : c.names) {
+      want += withPath(aloneJson(files, "a.mid"), "a.mid", name);
+      list += name + '\0';
+    }
+    std::vector<std::string> args = {"--json", "-j", std::to_string(c.jobs)};
+    RunOptions options;
+    options.deadlineSeconds = 40;
+    if (c.listed) {
+      args.push_back("--files0-from=-");
+      options.feedStdin = true;
+      options.stdinBytes = list;
+    } else {
+      args.insert(args.end(), c.names.begin(), c.names.end());
+    }
+    RunningKivora running = startKivoraIn(files, args, options);
+    std::vector<int> writers;
+    for (const std::string& name : c.names) {
+      if (name.rfind("slow", 0) == 0) {
+        writers.push_back(openFifoWriter(running.dir + "/" + name));
+        EXPECT_GE(writers.back(), 0) << name << " was not opened while the others waited";
+      }
+    }
+    for (int writer : writers) {
+      if (writer >= 0) {
+        writeAndClose(writer, tuneFile());
+      }
+    }
+    ProgramRun run = finishKivora(running);
+    EXPECT_EQ(0, run.status);
+    EXPECT_TRUE(want == run.out) << firstDifference(want, run.out);
+    EXPECT_FALSE(run.groupLeft);
+  }
+}
+
+// Without -j, as many workers as the CPUs the run may use (`taskset`, as nproc counts them): FIFOs
+// hold each worker they are given, and the run's children are counted while they wait.
+TEST(CollectionFaults, DefaultJobsAreTheCpusTheRunMayUse) {
+  if (std::system("taskset -c 0 true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "needs taskset";
+  }
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  ASSERT_EQ(0, sched_getaffinity(0, sizeof own, &own));
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &own)) {
+      cpus.push_back(cpu);
+    }
+  }
+  std::vector<Fixture> files = {{"a.mid", tuneFile()}};
+  std::vector<std::string> names;
+  std::string want;
+  for (int i = 0; i < 3; ++i) {
+    names.push_back("slow" + std::to_string(i) + ".mid");
+    files.push_back(fifoNamed(names.back()));
+    want += withPath(aloneJson(files, "a.mid"), "a.mid", names.back());
+  }
+  for (size_t count = 1; count <= cpus.size(); ++count) {
+    const std::string mask = count == 1 ? std::to_string(cpus[0])
+                                        : std::to_string(cpus[0]) + "," + std::to_string(cpus[1]);
+    SCOPED_TRACE("taskset -c " + mask);
+    RunOptions options;
+    options.commandPrefix = {"taskset", "-c", mask};
+    std::vector<std::string> args = {"--json"};
+    args.insert(args.end(), names.begin(), names.end());
+    RunningKivora running = startKivoraIn(files, args, options);
+    std::vector<int> writers;
+    for (size_t i = 0; i < count; ++i) {
+      writers.push_back(openFifoWriter(running.dir + "/" + names[i]));
+      ASSERT_GE(writers.back(), 0);
+    }
+    size_t most = 0;
+    for (int i = 0; i < 30; ++i) {
+      most = std::max(most, childrenOf(running.pid).size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(count, most) << "workers while every one waits on a FIFO";
+    for (size_t i = 0; i < names.size(); ++i) {
+      int writer = i < writers.size() ? writers[i] : openFifoWriter(running.dir + "/" + names[i]);
+      ASSERT_GE(writer, 0);
+      writeAndClose(writer, tuneFile());
+    }
+    ProgramRun run = finishKivora(running);
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ(want, run.out);
+  }
+}
+
+// Records of quick files go a batch at a time, yet none waits on a worker for long: not on a slow
+// file it reads next, and not while it waits for more names.
+TEST(CollectionFaults, RecordsLeaveWhileTheirWorkerWaits) {
+  const std::vector<Fixture> files = {{"a.mid", tuneFile()}, fifoNamed("slow.mid")};
+  const std::string aRecord = aloneJson(files, "a.mid");
+  RunOptions options;
+  options.feedStdin = true;
+  options.keepStdinOpen = true;
+  options.stdinBytes = std::string("a.mid") + '\0';
+  RunningKivora running = startKivoraIn(files, {"--json", "-j", "1", "--files0-from=-"}, options);
+  EXPECT_EQ(aRecord, readFirstLine(running.outFd, 10)) << "while the worker waits for names";
+  const std::string more = std::string("a.mid") + '\0' + "slow.mid" + '\0';
+  EXPECT_EQ(static_cast<ssize_t>(more.size()), write(running.inFd, more.data(), more.size()));
+  int writer = openFifoWriter(running.dir + "/slow.mid");
+  ASSERT_GE(writer, 0);
+  EXPECT_EQ(aRecord, readFirstLine(running.outFd, 10)) << "while the worker reads a slow file";
+  writeAndClose(writer, tuneFile());
+  ProgramRun run = finishKivora(running);
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(withPath(aRecord, "a.mid", "slow.mid"), run.out);
 }
