@@ -344,7 +344,12 @@ Bytes madeBy(const std::vector<Fixture>& fixtures, const std::string& script,
       std::system(("mkdir -p '" + std::string(dir) + "/" + f.name.substr(0, slash) + "'").c_str());
     }
     std::FILE* out = std::fopen((std::string(dir) + "/" + f.name).c_str(), "wb");
-    std::fwrite(f.bytes.data(), 1, f.bytes.size(), out);
+    if (out == nullptr) {
+      continue;  // the script then lacks the file, and the test fails on what it made
+    }
+    if (!f.bytes.empty()) {  // an empty vector's data() may be null, which fwrite must not get
+      std::fwrite(f.bytes.data(), 1, f.bytes.size(), out);
+    }
     std::fclose(out);
   }
   const std::string command = "cd " + std::string(dir) + " && { " + script + "; } 2>/dev/null";
