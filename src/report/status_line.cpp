@@ -229,12 +229,35 @@ void drawProgress(const Terminal& terminal, StatusLine& line, const CollectionPr
         pieces, terminal,
         formatted(PROGRESS_LEFT, clockText(static_cast<double>(p.total - p.done) / rate).c_str()));
   }
-  // One line, redrawn in place: the pieces that fit, the first cut only on a terminal narrower
-  // than it.
+  // One line, redrawn in place: the pieces that fit. On a terminal narrower than the first, its
+  // words that fit whole: "処理済み 12 / 3456 ファイル" in 14 columns is "処理済み 12", never a count
+  // cut short that reads as another; only a first word wider than the line is cut.
   const std::size_t limit = lineLimit();
+  const std::string& first = pieces[0].text;
   std::size_t columns = 0;
-  std::string text = pieces[0].text.substr(0, cutToColumns(pieces[0].text, limit, columns));
-  for (std::size_t i = 1; i < pieces.size(); ++i) {
+  std::string text;
+  bool firstWhole = true;
+  for (std::size_t at = 0; at < first.size();) {
+    std::size_t end = first.find(' ', at);
+    end = end == std::string::npos ? first.size() : end;
+    const std::string word = first.substr(at, end - at);
+    at = end + 1;
+    const std::size_t joined = (text.empty() ? 0 : 1) + columnsOf(word);
+    if (columns + joined > limit) {
+      if (text.empty()) {
+        text = word.substr(0, cutToColumns(word, limit, columns));
+      }
+      firstWhole = false;
+      break;
+    }
+    text += (text.empty() ? "" : " ") + word;
+    columns += joined;
+  }
+  if (!firstWhole && text.size() > 2 && text.compare(text.size() - 2, 2, " /") == 0) {
+    text.erase(text.size() - 2);  // the files done without the total that did not fit
+    columns -= 2;
+  }
+  for (std::size_t i = 1; firstWhole && i < pieces.size(); ++i) {
     const std::size_t more = 2 + columnsOf(pieces[i].text);
     if (columns + more > limit) {
       break;

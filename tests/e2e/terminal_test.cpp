@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cwchar>
 #include <string>
 #include <thread>
@@ -411,5 +412,51 @@ TEST(Terminal, ProgressShowsTheTotalBeforeTheLastName) {
                         piece.find("残り ") != std::string::npos);
     }
     EXPECT_TRUE(shown) << run.err;
+  }
+}
+
+// However narrow the terminal, the progress line shows its figures whole or not at all: the files
+// done and their total (202 here, held on a FIFO at the second) never cut to fewer digits.
+TEST(Terminal, NarrowProgressLineCutsNoFigure) {
+  std::vector<Fixture> files = {{"a.mid", tuneFile()}, {"stall.mid", {}}};
+  files[1].fifo = true;
+  std::vector<std::string> args = {"--json", "-j", "1", "a.mid", "stall.mid"};
+  for (int i = 0; i < 200; ++i) {
+    args.push_back("a.mid");
+  }
+  const unsigned short widths[] = {15, 20, 40, 80};
+  for (unsigned short columns : widths) {
+    SCOPED_TRACE(columns);
+    RunOptions options;
+    options.stderrLocale = "C.UTF-8";
+    options.stderrColumns = columns;
+    RunningKivora running = startKivoraIn(files, args, options);
+    int writer = openFifoWriter(running.dir + "/stall.mid");
+    ASSERT_GE(writer, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // a redraw or two
+    const Bytes song = tuneFile();
+    EXPECT_EQ(static_cast<ssize_t>(song.size()), write(writer, song.data(), song.size()));
+    close(writer);
+    ProgramRun run = finishKivora(running);
+    EXPECT_EQ(0, run.status);
+    bool drawn = false;
+    for (std::string piece : drawnPieces(run.err)) {
+      if (piece.rfind("処理済み", 0) != 0) {
+        continue;
+      }
+      drawn = true;
+      EXPECT_LT(columnsOf(piece), columns) << piece;
+      piece.erase(piece.find_last_not_of(' ') + 1);
+      const size_t slash = piece.find(" /");
+      if (slash != std::string::npos) {
+        EXPECT_EQ(" / 202", piece.substr(slash, 6)) << piece;
+        EXPECT_TRUE(piece.size() == slash + 6 || piece[slash + 6] == ' ') << piece;
+      }
+      const size_t label = piece.find(" フ");
+      if (label != std::string::npos) {
+        EXPECT_EQ(" ファイル", piece.substr(label, std::strlen(" ファイル"))) << piece;
+      }
+    }
+    EXPECT_TRUE(drawn) << run.err;
   }
 }
