@@ -204,7 +204,12 @@ void drawLine(StatusLine& line, const std::string& text, std::size_t columns, bo
 }  // namespace
 
 void countEstimate(CollectionProgress& p, double seconds, const std::string& path) {
-  p.playingSeconds += seconds;
+  const double sum = p.playingSeconds + seconds;
+  // The low bits of whichever was smaller, which the sum has rounded away.
+  p.playingLost += std::fabs(p.playingSeconds) >= std::fabs(seconds)
+                       ? (p.playingSeconds - sum) + seconds
+                       : (seconds - sum) + p.playingSeconds;
+  p.playingSeconds = sum;
   ++p.filesByTenths[tenthsOf(seconds)];
   if (seconds > p.longestSeconds || (seconds == p.longestSeconds && path < p.longestPath)) {
     p.longestSeconds = seconds;
@@ -285,7 +290,8 @@ void printSummary(const Terminal& terminal, StatusLine& line, const CollectionPr
         " "});
     firstCount = false;
   }
-  addPieces(pieces, terminal, formatted(SUMMARY_TOTAL, lengthText(p.playingSeconds).c_str()));
+  addPieces(pieces, terminal,
+            formatted(SUMMARY_TOTAL, lengthText(p.playingSeconds + p.playingLost).c_str()));
   uint64_t estimates = 0;
   for (const auto& length : p.filesByTenths) {
     estimates += length.second;

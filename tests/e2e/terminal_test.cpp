@@ -460,3 +460,19 @@ TEST(Terminal, NarrowProgressLineCutsNoFigure) {
     EXPECT_TRUE(drawn) << run.err;
   }
 }
+
+// The summary's total is the sum of the estimates rounded once: fifty files of 3.6 s (each the
+// double just above 3.6) make 3 minutes, where a plain running sum of doubles falls just short
+// of 180 s and its truncated tenths would show 0:02:59.9.
+TEST(Terminal, SummaryTotalLosesNoTenthToRounding) {
+  std::vector<std::string> args = {"--json"};
+  for (int i = 0; i < 50; ++i) {
+    args.push_back("tune.mid");
+  }
+  RunOptions options;
+  options.stderrLocale = "C.UTF-8";
+  options.stderrColumns = 80;
+  ProgramRun run = runKivoraIn({{"tune.mid", tuneFile()}}, args, options);
+  EXPECT_EQ(0, run.status);
+  EXPECT_NE(std::string::npos, run.err.find("合計演奏時間 0:03:00.0")) << run.err;
+}
