@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
@@ -183,12 +184,15 @@ std::size_t lineLimit() {
 }
 
 // Draws text over the line last drawn: a carriage return, the text (columns wide), blanks over
-// what is left of the last one; then the lines after it, if any, each ended. final ends the line.
+// what is left of the last one, within the width the terminal has now (it may have been made
+// narrower since: blanks past its edge would wrap); then the lines after it, if any, each ended.
+// final ends the line.
 void drawLine(StatusLine& line, const std::string& text, std::size_t columns, bool final,
               const std::vector<std::string>& after = {}) {
   std::string out = "\r" + text;
-  if (columns < line.columns) {
-    out.append(line.columns - columns, ' ');
+  const std::size_t cover = std::min(line.columns, lineLimit());
+  if (columns < cover) {
+    out.append(cover - columns, ' ');
   }
   line.columns = final ? 0 : columns;
   line.open = !final;

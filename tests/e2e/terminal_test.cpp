@@ -4,6 +4,7 @@
 // terminal's standard error: every figure whole, whatever the width.
 #include <fcntl.h>
 #include <locale.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -475,4 +476,39 @@ TEST(Terminal, SummaryTotalLosesNoTenthToRounding) {
   ProgramRun run = runKivoraIn({{"tune.mid", tuneFile()}}, args, options);
   EXPECT_EQ(0, run.status);
   EXPECT_NE(std::string::npos, run.err.find("合計演奏時間 0:03:00.0")) << run.err;
+}
+
+// A terminal made narrower while the run goes on (80 columns, then 20): the next progress line
+// covers the last one only up to the new width, since blanks past its edge would wrap it onto
+// a line of its own.
+TEST(Terminal, ProgressLineFitsATerminalMadeNarrower) {
+  std::vector<Fixture> files = {{"a.mid", tuneFile()}, {"stall.mid", {}}};
+  files[1].fifo = true;
+  RunOptions options;
+  options.stderrLocale = "C.UTF-8";
+  options.stderrColumns = 80;
+  RunningKivora running =
+      startKivoraIn(files, {"--json", "-j", "1", "stall.mid", "a.mid", "a.mid"}, options);
+  int writer = openFifoWriter(running.dir + "/stall.mid");
+  ASSERT_GE(writer, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // drawn at 80 columns
+  winsize narrow{};
+  narrow.ws_row = 24;
+  narrow.ws_col = 20;
+  ASSERT_EQ(0, ioctl(running.errFd, TIOCSWINSZ, &narrow));
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));  // redrawn at 20
+  const Bytes song = tuneFile();
+  EXPECT_EQ(static_cast<ssize_t>(song.size()), write(writer, song.data(), song.size()));
+  close(writer);
+  ProgramRun run = finishKivora(running);
+  EXPECT_EQ(0, run.status);
+  bool narrowDrawn = false;
+  for (const std::string& piece : drawnPieces(run.err)) {
+    std::string text = piece.substr(0, piece.find_last_not_of(' ') + 1);
+    if (text.rfind("処理済み", 0) == 0 && columnsOf(text) < 20) {
+      narrowDrawn = true;
+      EXPECT_LT(columnsOf(piece), 20u) << "'" << piece << "'";
+    }
+  }
+  EXPECT_TRUE(narrowDrawn) << run.err;
 }
