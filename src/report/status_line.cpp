@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
@@ -183,12 +184,15 @@ std::size_t lineLimit() {
 }
 
 // Draws text over the line last drawn: a carriage return, the text (columns wide), blanks over
-// what is left of the last one; then the lines after it, if any, each ended. final ends the line.
+// what is left of the last one, within the width the terminal has now (it may have been made
+// narrower since: blanks past its edge would wrap); then the lines after it, if any, each ended.
+// final ends the line.
 void drawLine(StatusLine& line, const std::string& text, std::size_t columns, bool final,
               const std::vector<std::string>& after = {}) {
   std::string out = "\r" + text;
-  if (columns < line.columns) {
-    out.append(line.columns - columns, ' ');
+  const std::size_t cover = std::min(line.columns, lineLimit());
+  if (columns < cover) {
+    out.append(cover - columns, ' ');
   }
   line.columns = final ? 0 : columns;
   line.open = !final;
@@ -204,7 +208,12 @@ void drawLine(StatusLine& line, const std::string& text, std::size_t columns, bo
 }  // namespace
 
 void countEstimate(CollectionProgress& p, double seconds, const std::string& path) {
-  p.playingSeconds += seconds;
+  const double sum = p.playingSeconds + seconds;
+  // The low bits of whichever was smaller, which the sum has rounded away.
+  p.playingLost += std::fabs(p.playingSeconds) >= std::fabs(seconds)
+                       ? (p.playingSeconds - sum) + seconds
+                       : (seconds - sum) + p.playingSeconds;
+  p.playingSeconds = sum;
   ++p.filesByTenths[tenthsOf(seconds)];
   if (seconds > p.longestSeconds || (seconds == p.longestSeconds && path < p.longestPath)) {
     p.longestSeconds = seconds;
@@ -229,12 +238,35 @@ void drawProgress(const Terminal& terminal, StatusLine& line, const CollectionPr
         pieces, terminal,
         formatted(PROGRESS_LEFT, clockText(static_cast<double>(p.total - p.done) / rate).c_str()));
   }
-  // One line, redrawn in place: the pieces that fit, the first cut only on a terminal narrower
-  // than it.
+  // One line, redrawn in place: the pieces that fit. On a terminal narrower than the first, its
+  // words that fit whole: "処理済み 12 / 3456 ファイル" in 14 columns is "処理済み 12", never a count
+  // cut short that reads as another; only a first word wider than the line is cut.
   const std::size_t limit = lineLimit();
+  const std::string& first = pieces[0].text;
   std::size_t columns = 0;
-  std::string text = pieces[0].text.substr(0, cutToColumns(pieces[0].text, limit, columns));
-  for (std::size_t i = 1; i < pieces.size(); ++i) {
+  std::string text;
+  bool firstWhole = true;
+  for (std::size_t at = 0; at < first.size();) {
+    std::size_t end = first.find(' ', at);
+    end = end == std::string::npos ? first.size() : end;
+    const std::string word = first.substr(at, end - at);
+    at = end + 1;
+    const std::size_t joined = (text.empty() ? 0 : 1) + columnsOf(word);
+    if (columns + joined > limit) {
+      if (text.empty()) {
+        text = word.substr(0, cutToColumns(word, limit, columns));
+      }
+      firstWhole = false;
+      break;
+    }
+    text += (text.empty() ? "" : " ") + word;
+    columns += joined;
+  }
+  if (!firstWhole && text.size() > 2 && text.compare(text.size() - 2, 2, " /") == 0) {
+    text.erase(text.size() - 2);  // the files done without the total that did not fit
+    columns -= 2;
+  }
+  for (std::size_t i = 1; firstWhole && i < pieces.size(); ++i) {
     const std::size_t more = 2 + columnsOf(pieces[i].text);
     if (columns + more > limit) {
       break;
@@ -262,7 +294,8 @@ void printSummary(const Terminal& terminal, StatusLine& line, const CollectionPr
         " "});
     firstCount = false;
   }
-  addPieces(pieces, terminal, formatted(SUMMARY_TOTAL, lengthText(p.playingSeconds).c_str()));
+  addPieces(pieces, terminal,
+            formatted(SUMMARY_TOTAL, lengthText(p.playingSeconds + p.playingLost).c_str()));
   uint64_t estimates = 0;
   for (const auto& length : p.filesByTenths) {
     estimates += length.second;

@@ -19,6 +19,9 @@ struct CollectionProgress {
   // record's length field shows it (in tenths of a second, so that the median needs no list of
   // every file), and the longest with its name.
   double playingSeconds = 0.0;
+  // What the double sum has lost, added back at the end (Neumaier's compensated sum), so that
+  // 50 files of 3.6 s make 180 s, not 179.99999999999997 shown as 0:02:59.9.
+  double playingLost = 0.0;
   std::map<uint64_t, uint64_t> filesByTenths;
   double longestSeconds = -1.0;  // below 0 until a file gives an estimate
   std::string longestPath;

@@ -4,9 +4,11 @@
 // terminal's standard error: every figure whole, whatever the width.
 #include <fcntl.h>
 #include <locale.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cwchar>
 #include <string>
 #include <thread>
@@ -412,4 +414,101 @@ TEST(Terminal, ProgressShowsTheTotalBeforeTheLastName) {
     }
     EXPECT_TRUE(shown) << run.err;
   }
+}
+
+// However narrow the terminal, the progress line shows its figures whole or not at all: the files
+// done and their total (202 here, held on a FIFO at the second) never cut to fewer digits.
+TEST(Terminal, NarrowProgressLineCutsNoFigure) {
+  std::vector<Fixture> files = {{"a.mid", tuneFile()}, {"stall.mid", {}}};
+  files[1].fifo = true;
+  std::vector<std::string> args = {"--json", "-j", "1", "a.mid", "stall.mid"};
+  for (int i = 0; i < 200; ++i) {
+    args.push_back("a.mid");
+  }
+  const unsigned short widths[] = {15, 20, 40, 80};
+  for (unsigned short columns : widths) {
+    SCOPED_TRACE(columns);
+    RunOptions options;
+    options.stderrLocale = "C.UTF-8";
+    options.stderrColumns = columns;
+    RunningKivora running = startKivoraIn(files, args, options);
+    int writer = openFifoWriter(running.dir + "/stall.mid");
+    ASSERT_GE(writer, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // a redraw or two
+    const Bytes song = tuneFile();
+    EXPECT_EQ(static_cast<ssize_t>(song.size()), write(writer, song.data(), song.size()));
+    close(writer);
+    ProgramRun run = finishKivora(running);
+    EXPECT_EQ(0, run.status);
+    bool drawn = false;
+    for (std::string piece : drawnPieces(run.err)) {
+      if (piece.rfind("処理済み", 0) != 0) {
+        continue;
+      }
+      drawn = true;
+      EXPECT_LT(columnsOf(piece), columns) << piece;
+      piece.erase(piece.find_last_not_of(' ') + 1);
+      const size_t slash = piece.find(" /");
+      if (slash != std::string::npos) {
+        EXPECT_EQ(" / 202", piece.substr(slash, 6)) << piece;
+        EXPECT_TRUE(piece.size() == slash + 6 || piece[slash + 6] == ' ') << piece;
+      }
+      const size_t label = piece.find(" フ");
+      if (label != std::string::npos) {
+        EXPECT_EQ(" ファイル", piece.substr(label, std::strlen(" ファイル"))) << piece;
+      }
+    }
+    EXPECT_TRUE(drawn) << run.err;
+  }
+}
+
+// The summary's total is the sum of the estimates rounded once: fifty files of 3.6 s (each the
+// double just above 3.6) make 3 minutes, where a plain running sum of doubles falls just short
+// of 180 s and its truncated tenths would show 0:02:59.9.
+TEST(Terminal, SummaryTotalLosesNoTenthToRounding) {
+  std::vector<std::string> args = {"--json"};
+  for (int i = 0; i < 50; ++i) {
+    args.push_back("tune.mid");
+  }
+  RunOptions options;
+  options.stderrLocale = "C.UTF-8";
+  options.stderrColumns = 80;
+  ProgramRun run = runKivoraIn({{"tune.mid", tuneFile()}}, args, options);
+  EXPECT_EQ(0, run.status);
+  EXPECT_NE(std::string::npos, run.err.find("合計演奏時間 0:03:00.0")) << run.err;
+}
+
+// A terminal made narrower while the run goes on (80 columns, then 20): the next progress line
+// covers the last one only up to the new width, since blanks past its edge would wrap it onto
+// a line of its own.
+TEST(Terminal, ProgressLineFitsATerminalMadeNarrower) {
+  std::vector<Fixture> files = {{"a.mid", tuneFile()}, {"stall.mid", {}}};
+  files[1].fifo = true;
+  RunOptions options;
+  options.stderrLocale = "C.UTF-8";
+  options.stderrColumns = 80;
+  RunningKivora running =
+      startKivoraIn(files, {"--json", "-j", "1", "stall.mid", "a.mid", "a.mid"}, options);
+  int writer = openFifoWriter(running.dir + "/stall.mid");
+  ASSERT_GE(writer, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // drawn at 80 columns
+  winsize narrow{};
+  narrow.ws_row = 24;
+  narrow.ws_col = 20;
+  ASSERT_EQ(0, ioctl(running.errFd, TIOCSWINSZ, &narrow));
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));  // redrawn at 20
+  const Bytes song = tuneFile();
+  EXPECT_EQ(static_cast<ssize_t>(song.size()), write(writer, song.data(), song.size()));
+  close(writer);
+  ProgramRun run = finishKivora(running);
+  EXPECT_EQ(0, run.status);
+  bool narrowDrawn = false;
+  for (const std::string& piece : drawnPieces(run.err)) {
+    std::string text = piece.substr(0, piece.find_last_not_of(' ') + 1);
+    if (text.rfind("処理済み", 0) == 0 && columnsOf(text) < 20) {
+      narrowDrawn = true;
+      EXPECT_LT(columnsOf(piece), 20u) << "'" << piece << "'";
+    }
+  }
+  EXPECT_TRUE(narrowDrawn) << run.err;
 }
