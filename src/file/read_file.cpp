@@ -10,6 +10,7 @@
 
 #include "estimate/playing_time.h"
 #include "smf/byte_reader.h"
+#include "smf/fingerprint.h"
 #include "smf/track_scanner.h"
 
 namespace {
@@ -56,28 +57,8 @@ void readHeader(ByteReader& reader, MidiHeader& header) {
   }
 }
 
-// Header, tracks and estimate; an SmfError or bad_alloc thrown from here is caught by readFile.
-void readSong(ByteReader& reader, ScanState& state, FileResult& result, ScanEvents& events) {
-  if (!checkMagic(reader, result)) {
-    return;
-  }
-  readHeader(reader, result.header);
-  result.headerRead = true;
-  state.tally.chunksFrom = readerOffset(reader);  // the chunks after no track begin here
-  events.header(result.header);
-  if (result.header.format != 0 && result.header.format != 1) {
-    result.result = RunResult::UNSUPPORTED_FORMAT;
-    return;
-  }
-  result.tracksRead = true;
-  for (uint32_t i = 0; i < result.header.trackCount; ++i) {  // 0 to 65535 tracks, each one read
-    scanTrack(reader, state, events);
-  }
-  result.scanned = true;
-  result.noteSeen = state.extent.firstNoteTick != NO_NOTE_TICK;
-  result.firstNoteTick = state.extent.firstNoteTick;
-  result.lastEndTick = state.extent.lastEndTick;
-  result.tempoChanges = state.tempoMap.entries.size();
+// The estimate of a file whose tracks are all read, and with a note-off the music's seconds.
+void estimateSong(ScanState& state, FileResult& result) {
   Estimate estimate = estimatePlayingTime(result.header, state);
   switch (estimate.outcome) {
     case Estimate::NO_NOTES:
@@ -92,10 +73,42 @@ void readSong(ByteReader& reader, ScanState& state, FileResult& result, ScanEven
   result.estimated = true;
   result.seconds = estimate.seconds;
   result.time = estimate.time;
-  if (state.tally.noteOffSeen) {
-    SongExtent music{state.extent.firstNoteTick, state.tally.lastNoteOffTick};
+  if (state.tally.counts.noteOffEnd != 0) {
+    SongExtent music{state.extent.firstNoteTick,
+                     static_cast<uint32_t>(state.tally.counts.noteOffEnd - 1)};
     result.musicEstimated = true;
     result.musicSeconds = playingSeconds(result.header.division, state.tempoMap, music);
+  }
+}
+
+// Header, tracks, estimate and fingerprint; an SmfError or bad_alloc thrown from here is caught by
+// readFile.
+void readSong(ByteReader& reader, ScanState& state, FileResult& result, ScanEvents& events) {
+  if (!checkMagic(reader, result)) {
+    return;
+  }
+  readHeader(reader, result.header);
+  result.headerRead = true;
+  state.tally.chunksFrom = readerOffset(reader);  // the chunks after no track begin here
+  events.header(result.header);
+  if (result.header.format != 0 && result.header.format != 1) {
+    result.result = RunResult::UNSUPPORTED_FORMAT;
+    return;
+  }
+  result.tracksRead = true;
+  startFingerprint(state.tally, result.header.division);
+  for (uint32_t i = 0; i < result.header.trackCount; ++i) {  // 0 to 65535 tracks, each one read
+    scanTrack(reader, state, events);
+  }
+  result.scanned = true;
+  result.noteSeen = state.extent.firstNoteTick != NO_NOTE_TICK;
+  result.firstNoteTick = state.extent.firstNoteTick;
+  result.lastEndTick = state.extent.lastEndTick;
+  result.tempoChanges = state.tempoMap.entries.size();
+  estimateSong(state, result);
+  if (state.tally.kept) {
+    // Last: it puts the tempo map in time order.
+    result.fingerprint = finishFingerprint(state.tally, result.header.division, state.tempoMap);
   }
 }
 
@@ -120,9 +133,10 @@ bool readRest(ByteReader& reader, ScanState& state, const FileResult& result) {
 // What the scan kept goes into the result without a copy.
 void keepCollected(ScanState& state, FileResult& result) {
   const Tally& tally = state.tally;
-  result.notes = tally.notes;
-  result.noteOffSeen = tally.noteOffSeen;
-  result.lastNoteOffTick = tally.lastNoteOffTick;
+  result.notes = tally.counts.notes;
+  result.noteOffSeen = tally.counts.noteOffEnd != 0;
+  result.lastNoteOffTick =
+      tally.counts.noteOffEnd != 0 ? static_cast<uint32_t>(tally.counts.noteOffEnd - 1) : 0;
   result.problems = tally.problems;
   result.timeSignatures = std::move(state.timeSignatures);
   const bool shown[TEXT_KINDS] = {state.textShown.text, state.textShown.copyright,
@@ -147,6 +161,7 @@ void dropCollected(FileResult& result) {
   result.estimated = false;
   result.musicEstimated = false;
   result.md5 = std::string();
+  result.fingerprint = std::string();
 }
 
 }  // namespace
@@ -210,8 +225,7 @@ FileResult readFile(std::FILE* file, ScanEvents& events, const ReadOptions& opti
     }
     ScanState state;
     if (options.tally) {
-      state.tally.kept = true;
-      state.tally.sounding.assign(NOTE_SLOTS, 0);
+      keepTally(state.tally);
     }
     bool readToEnd = true;
     try {

@@ -64,12 +64,15 @@ struct FileResult {
   bool musicEstimated = false;  // estimated and a note-off seen
   double musicSeconds = 0.0;    // the estimate's seconds from firstNoteTick to lastNoteOffTick
   uint32_t problems = 0;        // PROBLEM_ bits
+  // Kept with ReadOptions.tally where scanned is true: 32 lowercase hex digits, the hash of the
+  // music's notes and tempo map (smf/fingerprint.h); empty otherwise.
+  std::string fingerprint;
 };
 
 // What a reading collects beyond the report's needs.
 struct ReadOptions {
   bool md5 = false;   // the MD5 of the whole file, read to its end for it
-  bool tally = true;  // notes, note-offs and problems, which only records show
+  bool tally = true;  // notes, note-offs, problems and fingerprint, which only records show
 };
 
 // The exit status a run with this result ends with: 0 after a report (also for an unsupported

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "smf/fingerprint.h"
+
 namespace {
 
 constexpr uint32_t MTRK = 0x4D54726B;  // "MTrk", compared exactly
@@ -43,24 +45,150 @@ uint64_t readTrackChunkHeader(ByteReader& reader) {
   return readerOffset(reader) + length;
 }
 
-// A note message, 8nh or 9nh, with its key and velocity bytes, at tick. Each note-off ends one
-// note-on of its channel and key still sounding.
-void tallyNote(Tally& tally, uint8_t status, uint8_t key, uint8_t velocity, uint32_t tick) {
-  uint64_t& sounding = tally.sounding[(status & 0x0Fu) << 8 | key];
-  if ((status & 0xF0) == 0x90 && velocity != 0) {
-    ++tally.notes;
-    ++sounding;
-    ++tally.soundingTotal;
+// The oldest sounding note-on of a slot of more than one leaves it: the first of its ring takes its
+// place.
+void takeNextSounding(Tally& tally, NoteSlot& slot) {
+  SoundingRing& ring = tally.rings[slot.ring - 1u];
+  slot.onsetTick = ring.notes[ring.first].tick;
+  slot.velocity = ring.notes[ring.first].velocity;
+  ring.first = (ring.first + 1) & (SOUNDING_MAX - 1);
+  --slot.count;
+}
+
+// A note-on of a slot that sounds already joins its ring, which the slot is given when it has
+// none. With SOUNDING_MAX sounding the oldest is given up as never ended: true, and it is in
+// givenUp.
+bool addSounding(Tally& tally, NoteSlot& slot, uint32_t tick, uint8_t velocity,
+                 SoundingNote* givenUp) {
+  if (slot.ring == 0) {
+    tally.rings.emplace_back();
+    slot.ring = static_cast<uint16_t>(tally.rings.size());  // at most NOTE_SLOTS rings
+  }
+  const bool full = slot.count == SOUNDING_MAX;
+  if (full) {
+    *givenUp = SoundingNote{slot.onsetTick, slot.velocity};
+    takeNextSounding(tally, slot);
+  }
+  SoundingRing& ring = tally.rings[slot.ring - 1u];
+  ring.notes[(ring.first + slot.count - 1u) & (SOUNDING_MAX - 1)] = SoundingNote{tick, velocity};
+  ++slot.count;
+  return full;
+}
+
+// The note counters while a run of events is read, each in a register: started, the note-ons
+// started in the run << SOUNDING_BITS plus the track's note-ons sounding (at most NOTE_SLOTS x
+// SOUNDING_MAX, below 2^SOUNDING_BITS), so that one addition counts both; the sum in two halves;
+// and the tally's scales.
+struct NoteRun {
+  uint64_t started = 0;
+  uint64_t noteOffEnd = 0;
+  uint64_t sumLow = 0;
+  uint64_t sumHigh = 0;
+  uint64_t onsetScale = 0;
+  uint64_t durationScale = 0;
+};
+constexpr int SOUNDING_BITS = 20;
+constexpr uint64_t SOUNDING_MASK = (uint64_t{1} << SOUNDING_BITS) - 1;
+
+NoteRun startRun(const Tally& tally) {
+  NoteRun run;
+  run.started = tally.counts.sounding;
+  run.noteOffEnd = tally.counts.noteOffEnd;
+  run.sumLow = static_cast<uint64_t>(tally.counts.noteSum);  // the low half
+  run.sumHigh = static_cast<uint64_t>(tally.counts.noteSum >> 64);
+  run.onsetScale = tally.onsetScale;
+  run.durationScale = tally.durationScale;
+  return run;
+}
+
+void endRun(const NoteRun& run, NoteCounts& counts) {
+  counts.notes += run.started >> SOUNDING_BITS;
+  counts.sounding = run.started & SOUNDING_MASK;
+  counts.noteOffEnd = run.noteOffEnd;
+  counts.noteSum = static_cast<Uint128>(run.sumHigh) << 64 | run.sumLow;
+}
+
+// The hash of a note of the run joins the sum; durationTicks 0 and the word's ended bit clear
+// for a note never ended.
+inline void addToSum(NoteRun& run, uint32_t onsetTick, uint32_t durationTicks, uint32_t word) {
+  addNoteHash(run.sumLow, run.sumHigh, onsetTick * run.onsetScale,
+              durationTicks * run.durationScale, word);
+}
+
+// The newest note-on of a run of events may wait in a register instead of its slot, as index << 40
+// | velocity << 32 | tick: a note-off of its slot that finds no older note-on there ends it
+// without a store or load of its slot in between. NO_PENDING when none waits.
+constexpr uint64_t NO_PENDING = ~uint64_t{0};
+constexpr int PENDING_INDEX_SHIFT = 40;
+
+// The waiting note-on goes into its slot, the newest of those sounding there.
+inline void storePending(Tally& tally, NoteRun& run, NoteSlot* slots, uint64_t pending) {
+  const uint32_t index = static_cast<uint32_t>(pending >> PENDING_INDEX_SHIFT);
+  const uint8_t velocity = static_cast<uint8_t>(pending >> 32);
+  const uint32_t tick = static_cast<uint32_t>(pending);  // the low 32 bits
+  NoteSlot& slot = slots[index];
+  if (slot.count == 0) {
+    slot.onsetTick = tick;
+    slot.velocity = velocity;
+    slot.count = 1;
     return;
   }
-  if (!tally.noteOffSeen || tick > tally.lastNoteOffTick) {
-    tally.noteOffSeen = true;
-    tally.lastNoteOffTick = tick;
+  SoundingNote givenUp;
+  if (addSounding(tally, slot, tick, velocity, &givenUp)) {
+    --run.started;
+    addToSum(run, givenUp.tick, 0, noteWord(false, index, givenUp.velocity));
   }
-  if (sounding != 0) {
-    --sounding;
-    --tally.soundingTotal;
+}
+
+// A note message, 8nh or 9nh, with its key and velocity bytes, at tick. A note-on with a velocity
+// above 0 starts a note; any other message ends the oldest note-on sounding of its channel and key,
+// and the note goes to be hashed.
+inline void takeNote(Tally& tally, NoteRun& run, uint64_t& pending, NoteSlot* slots,
+                     uint8_t status, uint8_t key, uint8_t velocity, uint32_t tick) {
+  const uint32_t index = (status & 0x0Fu) << 8 | key;
+  if ((status & 0xF0) == 0x90 && velocity != 0) {
+    run.started += (uint64_t{1} << SOUNDING_BITS) + 1;
+    if (pending != NO_PENDING) {
+      storePending(tally, run, slots, pending);
+    }
+    pending = uint64_t{index} << PENDING_INDEX_SHIFT | uint64_t{velocity} << 32 | tick;
+    return;
   }
+  run.noteOffEnd = std::max(run.noteOffEnd, uint64_t{tick} + 1);
+  NoteSlot& slot = slots[index];
+  if (pending >> PENDING_INDEX_SHIFT == index) {
+    if (slot.count == 0) {  // the waiting note-on is the oldest of its slot: it ends
+      const uint32_t onset = static_cast<uint32_t>(pending);
+      --run.started;
+      addToSum(run, onset, tick - onset, noteWord(true, index, static_cast<uint8_t>(pending >> 32)));
+      pending = NO_PENDING;
+      return;
+    }
+    storePending(tally, run, slots, pending);
+    pending = NO_PENDING;
+  }
+  if (slot.count == 0) {
+    return;
+  }
+  --run.started;
+  addToSum(run, slot.onsetTick, tick - slot.onsetTick,  // the duration wraps at 2^32
+           noteWord(true, index, slot.velocity));
+  if (slot.count == 1) {
+    slot.count = 0;
+  } else {
+    takeNextSounding(tally, slot);
+  }
+}
+
+// takeNote on the tally's own counters, for the general way through a track: nothing waits.
+void tallyNote(Tally& tally, uint8_t status, uint8_t key, uint8_t velocity, uint32_t tick) {
+  NoteRun run = startRun(tally);
+  uint64_t pending = NO_PENDING;
+  takeNote(tally, run, pending, tally.slots.data(), status, key, velocity, tick);
+  if (pending != NO_PENDING) {
+    storePending(tally, run, tally.slots.data(), pending);
+  }
+  endRun(run, tally.counts);
 }
 
 // A channel message of status s (80h to EFh) whose first data byte has been read: the second
@@ -186,23 +314,6 @@ void appendTempos(TempoMap& tempoMap, const PendingTempo* tempos, std::size_t co
   }
 }
 
-// A message in running status met in the block, first its first data byte and next the byte after
-// it: its second data byte when the message has two (runningSkip 1).
-void tallyRunning(Tally& tally, uint32_t& problems, const TrackPosition& now,
-                  std::size_t runningSkip, uint8_t first, uint8_t next) {
-  if (now.runningStatus == 0) {
-    problems |= PROBLEM_NO_STATUS;
-    return;
-  }
-  uint8_t second = runningSkip != 0 ? next : 0;
-  if ((second & 0x80) != 0) {
-    problems |= PROBLEM_DATA_BYTE;
-  }
-  if (now.runningStatus < 0xA0) {
-    tallyNote(tally, now.runningStatus, first, second, now.tick);
-  }
-}
-
 // The longest event the fast path decodes: a 4-byte delta time, a status byte, two data bytes.
 constexpr std::size_t LONGEST_CHANNEL_EVENT = 7;
 
@@ -211,7 +322,7 @@ constexpr std::size_t LONGEST_CHANNEL_EVENT = 7;
 // general loop of scanTrack, without a bounds check per byte. Stops before any other event,
 // leaving it unread.
 void scanChannelEvents(ByteReader& reader, TrackPosition& at, SongExtent& extent,
-                       TempoMap& tempoMap, Tally& tally) {
+                       TempoMap& tempoMap) {
   if (reader.filled - reader.next < LONGEST_CHANNEL_EVENT) {
     return;
   }
@@ -221,8 +332,6 @@ void scanChannelEvents(ByteReader& reader, TrackPosition& at, SongExtent& extent
   TrackPosition now = at;               // kept in registers; written back once
   PendingTempo tempos[PENDING_TEMPOS];  // left uninitialised: filled before it is read
   std::size_t pending = 0;
-  const bool keep = tally.kept;
-  uint32_t problems = 0;  // met here; added to the tally's once
   // Data bytes after the first one of a running-status message. Kept apart so that the next
   // event's address waits on no loaded byte, only on predicted branches.
   std::size_t runningSkip = now.runningStatus != 0 ? channelDataLength(now.runningStatus) - 1 : 0;
@@ -230,9 +339,6 @@ void scanChannelEvents(ByteReader& reader, TrackPosition& at, SongExtent& extent
     if (((p[0] | p[1]) & 0x80) == 0) {
       // The commonest event of all: a one-byte delta time and a message in running status.
       now.tick += p[0];  // wraps at 2^32
-      if (keep) {
-        tallyRunning(tally, problems, now, runningSkip, p[1], p[2]);
-      }
       p += 2 + runningSkip;
       continue;
     }
@@ -251,9 +357,6 @@ void scanChannelEvents(ByteReader& reader, TrackPosition& at, SongExtent& extent
       // microseconds per quarter note, as readMetaEvent takes them.
       now.tick += delta;  // wraps at 2^32
       uint32_t tempo = uint32_t{q[2]} << 16 | uint32_t{q[3]} << 8 | q[4];
-      if (q[1] != 0x03) {
-        problems |= PROBLEM_META_LENGTH;
-      }
       if (pending == PENDING_TEMPOS) {
         appendTempos(tempoMap, tempos, pending);
         pending = 0;
@@ -267,22 +370,10 @@ void scanChannelEvents(ByteReader& reader, TrackPosition& at, SongExtent& extent
     }
     now.tick += delta;  // wraps at 2^32
     if (s < 0x80) {
-      if (keep) {
-        tallyRunning(tally, problems, now, runningSkip, s, q[0]);
-      }
       q += runningSkip;  // s was the first data byte
     } else {
       takeChannelStatus(now, extent, s);
       runningSkip = channelDataLength(s) - 1;
-      if (keep) {
-        uint8_t second = runningSkip != 0 ? q[1] : 0;
-        if (((q[0] | second) & 0x80) != 0) {
-          problems |= PROBLEM_DATA_BYTE;
-        }
-        if (s < 0xA0) {
-          tallyNote(tally, s, q[0], second, now.tick);
-        }
-      }
       q += runningSkip + 1;
     }
     p = q;
@@ -290,22 +381,139 @@ void scanChannelEvents(ByteReader& reader, TrackPosition& at, SongExtent& extent
   appendTempos(tempoMap, tempos, pending);
   reader.next = static_cast<std::size_t>(p - reader.block);
   at = now;
-  tally.problems |= problems;
+}
+
+// scanChannelEvents with the tally kept: the same events decoded the same way, each note message
+// taken, each data byte and length byte checked. The counters stay in registers through the block
+// and are stored back once.
+void scanNoteEvents(ByteReader& reader, TrackPosition& at, SongExtent& extent, TempoMap& tempoMap,
+                    Tally& tally) {
+  if (reader.filled - reader.next < LONGEST_CHANNEL_EVENT) {
+    return;
+  }
+  const unsigned char* p = reader.block + reader.next;
+  const unsigned char* const last = reader.block + reader.filled - LONGEST_CHANNEL_EVENT;
+  uint32_t tick = at.tick;
+  uint8_t runningStatus = at.runningStatus;
+  PendingTempo tempos[PENDING_TEMPOS];
+  std::size_t pendingTempos = 0;
+  NoteRun run = startRun(tally);
+  NoteSlot* const slots = tally.slots.data();
+  uint64_t pending = NO_PENDING;
+  bool runningNote = runningStatus >= 0x80 && runningStatus < 0xA0;
+  while (p <= last) {
+    const unsigned char* q = p;
+    uint32_t delta;
+    uint8_t s;
+    if (((p[0] | p[1]) & 0x80) == 0) {
+      delta = p[0];  // a one-byte delta time and a message in running status
+      s = p[1];
+      q = p + 2;
+      if (runningNote) {  // the commonest event of all: a note message, three bytes
+        tick += delta;  // wraps at 2^32
+        if ((p[2] & 0x80) != 0) {
+          tally.problems |= PROBLEM_DATA_BYTE;
+        }
+        takeNote(tally, run, pending, slots, runningStatus, s, p[2], tick);
+        p += 3;
+        continue;
+      }
+    } else {
+      delta = 0;
+      int length = 0;  // bytes of the delta time read
+      do {
+        delta = (delta << 7) | (*q & 0x7Fu);
+      } while ((*q++ & 0x80) != 0 && ++length < 4);
+      if ((q[-1] & 0x80) != 0) {
+        break;  // five bytes or more: the general way
+      }
+      s = *q++;
+      if (s == 0xFF && q[0] == 0x51 && last + LONGEST_CHANNEL_EVENT - q >= 5) {
+        tick += delta;  // wraps at 2^32
+        uint32_t tempo = uint32_t{q[2]} << 16 | uint32_t{q[3]} << 8 | q[4];
+        if (q[1] != 0x03) {
+          tally.problems |= PROBLEM_META_LENGTH;
+        }
+        if (pendingTempos == PENDING_TEMPOS) {
+          appendTempos(tempoMap, tempos, pendingTempos);
+          pendingTempos = 0;
+        }
+        tempos[pendingTempos++] = PendingTempo{tick, tempo};
+        p = q + 5;
+        continue;
+      }
+      if (s >= 0xF0) {
+        break;
+      }
+    }
+    tick += delta;  // wraps at 2^32
+    uint8_t first;
+    if (s < 0x80) {
+      first = s;  // running status
+      if (runningStatus == 0) {
+        tally.problems |= PROBLEM_NO_STATUS;
+        p = q;  // the byte stands alone
+        continue;
+      }
+    } else {
+      TrackPosition now{tick, at.noteOnSeen, runningStatus};
+      takeChannelStatus(now, extent, s);
+      at.noteOnSeen = now.noteOnSeen;
+      runningStatus = s;
+      runningNote = s < 0xA0;
+      first = *q++;
+    }
+    // Computed from the status, not kept: one register fewer in the loop.
+    const uint32_t skip = channelDataLength(runningStatus) - 1;
+    uint8_t second = skip != 0 ? *q : 0;
+    q += skip;
+    if (((first | second) & 0x80) != 0) {
+      tally.problems |= PROBLEM_DATA_BYTE;
+    }
+    if (runningNote) {
+      takeNote(tally, run, pending, slots, runningStatus, first, second, tick);
+    }
+    p = q;
+  }
+  if (pending != NO_PENDING) {
+    storePending(tally, run, slots, pending);
+  }
+  appendTempos(tempoMap, tempos, pendingTempos);
+  reader.next = static_cast<std::size_t>(p - reader.block);
+  at.tick = tick;
+  at.runningStatus = runningStatus;
+  endRun(run, tally.counts);
 }
 
 // At the end-of-track event, its length byte read: where the event ends against the chunk's
-// declared end, and the note-ons left sounding, which the next track starts without.
+// declared end, and the note-ons left sounding, which the next track starts without: each a note
+// never ended, its hash added to the sum.
 void endTrackTally(const ByteReader& reader, Tally& tally, uint64_t declaredEnd) {
   uint64_t eventEnd = readerOffset(reader);
   if (eventEnd != declaredEnd) {
     tally.problems |= PROBLEM_CHUNK_LENGTH;
   }
   tally.chunksFrom = eventEnd > declaredEnd ? eventEnd : declaredEnd;
-  if (tally.soundingTotal != 0) {
-    tally.problems |= PROBLEM_STUCK_NOTE;
-    std::fill(tally.sounding.begin(), tally.sounding.end(), 0);
-    tally.soundingTotal = 0;
+  NoteCounts& counts = tally.counts;
+  if (counts.sounding == 0) {
+    return;
   }
+  tally.problems |= PROBLEM_STUCK_NOTE;
+  uint64_t sumLow = static_cast<uint64_t>(counts.noteSum);  // the low half
+  uint64_t sumHigh = static_cast<uint64_t>(counts.noteSum >> 64);
+  for (uint32_t index = 0; index < NOTE_SLOTS && counts.sounding != 0; ++index) {
+    NoteSlot& slot = tally.slots[index];
+    for (; slot.count != 0; --counts.sounding) {
+      addNoteHash(sumLow, sumHigh, slot.onsetTick * tally.onsetScale, 0,
+                  noteWord(false, index, slot.velocity));
+      if (slot.count == 1) {
+        slot.count = 0;
+      } else {
+        takeNextSounding(tally, slot);
+      }
+    }
+  }
+  counts.noteSum = static_cast<Uint128>(sumHigh) << 64 | sumLow;
 }
 
 }  // namespace
@@ -316,7 +524,11 @@ void scanTrack(ByteReader& reader, ScanState& state, ScanEvents& events) {
   TrackPosition at;
   bool endOfTrack = false;
   while (!endOfTrack) {
-    scanChannelEvents(reader, at, state.extent, state.tempoMap, tally);
+    if (tally.kept) {
+      scanNoteEvents(reader, at, state.extent, state.tempoMap, tally);
+    } else {
+      scanChannelEvents(reader, at, state.extent, state.tempoMap);
+    }
     at.tick += readVarLen(reader);  // delta time; 32-bit wrap intended
     uint8_t s = readByte(reader);
     if (s < 0x80) {
@@ -357,6 +569,11 @@ void scanTrack(ByteReader& reader, ScanState& state, ScanEvents& events) {
   if (tally.kept) {
     endTrackTally(reader, tally, declaredEnd);
   }
+}
+
+void keepTally(Tally& tally) {
+  tally.kept = true;
+  tally.slots.assign(NOTE_SLOTS, NoteSlot());
 }
 
 void scanChunksAfterTracks(ByteReader& reader, Tally& tally) {
