@@ -675,7 +675,7 @@ bool feedArchive(uint64_t sequence, const std::string& name, ArchiveReading& rea
         if (status == MemberStatus::DAMAGED || !headerFailure.empty()) {
           const bool damage = status == MemberStatus::DAMAGED;
           appendMemberEnd(r.queued, begun, damage ? MEMBER_DAMAGED : MEMBER_UNOPENED,
-                          damage ? damaged.detail : headerFailure);
+                          damage ? damaged.detail.value_or(std::string()) : headerFailure);
           ++begun;
           finished = damage;
           continue;

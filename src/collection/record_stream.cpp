@@ -118,8 +118,8 @@ bool sendRecord(uint64_t sequence, const std::string& name, const std::string* m
   RecordEnd end;
   end.status = exitStatus(result);
   end.result = static_cast<int32_t>(result.result);
-  end.estimated = result.estimated ? 1 : 0;
-  end.seconds = result.seconds;
+  end.estimated = result.seconds ? 1 : 0;
+  end.seconds = result.seconds.value_or(0.0);
   end.more = more ? 1 : 0;
   appendRecordEnd(stream.frames, sequence, end);
   return (more && stream.frames.size() < FRAMES_GATHERED) || sendFrames(stream);

@@ -46,15 +46,19 @@ void failMember(FileResult& result, uint64_t delivered, const std::string& why) 
   } else if (result.result != RunResult::OUT_OF_MEMORY) {
     result.result = RunResult::READ_ERROR;
     result.message = nullptr;
-    result.md5 = std::string();
+    result.md5.reset();
   }
-  result.detail = why;
+  if (!why.empty()) {  // the library may give no words
+    result.detail = why;
+  }
 }
 
 void failArchive(FileResult& result, const std::string& why) {
   result = FileResult();
   result.result = RunResult::DAMAGED_ARCHIVE;
-  result.detail = why;
+  if (!why.empty()) {
+    result.detail = why;
+  }
 }
 
 #ifdef KIVORA_HAVE_LIBARCHIVE

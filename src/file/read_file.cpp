@@ -58,8 +58,8 @@ void readHeader(ByteReader& reader, MidiHeader& header) {
 }
 
 // The estimate of a file whose tracks are all read, and with a note-off the music's seconds.
-void estimateSong(ScanState& state, FileResult& result) {
-  Estimate estimate = estimatePlayingTime(result.header, state);
+void estimateSong(const MidiHeader& header, ScanState& state, FileResult& result) {
+  Estimate estimate = estimatePlayingTime(header, state);
   switch (estimate.outcome) {
     case Estimate::NO_NOTES:
       result.result = RunResult::NO_NOTES;
@@ -70,14 +70,12 @@ void estimateSong(ScanState& state, FileResult& result) {
     case Estimate::ESTIMATED:
       break;
   }
-  result.estimated = true;
   result.seconds = estimate.seconds;
   result.time = estimate.time;
   if (state.tally.counts.noteOffEnd != 0) {
     SongExtent music{state.extent.firstNoteTick,
                      static_cast<uint32_t>(state.tally.counts.noteOffEnd - 1)};
-    result.musicEstimated = true;
-    result.musicSeconds = playingSeconds(result.header.division, state.tempoMap, music);
+    result.musicSeconds = playingSeconds(header.division, state.tempoMap, music);
   }
 }
 
@@ -87,28 +85,29 @@ void readSong(ByteReader& reader, ScanState& state, FileResult& result, ScanEven
   if (!checkMagic(reader, result)) {
     return;
   }
-  readHeader(reader, result.header);
-  result.headerRead = true;
+  MidiHeader header;
+  readHeader(reader, header);
+  result.header = header;
   state.tally.chunksFrom = readerOffset(reader);  // the chunks after no track begin here
-  events.header(result.header);
-  if (result.header.format != 0 && result.header.format != 1) {
+  events.header(header);
+  if (header.format != 0 && header.format != 1) {
     result.result = RunResult::UNSUPPORTED_FORMAT;
     return;
   }
-  result.tracksRead = true;
-  startFingerprint(state.tally, result.header.division);
-  for (uint32_t i = 0; i < result.header.trackCount; ++i) {  // 0 to 65535 tracks, each one read
+  result.timeSignatures.emplace();  // the track pass begins: filled by keepCollected
+  startFingerprint(state.tally, header.division);
+  for (uint32_t i = 0; i < header.trackCount; ++i) {  // 0 to 65535 tracks, each one read
     scanTrack(reader, state, events);
   }
-  result.scanned = true;
-  result.noteSeen = state.extent.firstNoteTick != NO_NOTE_TICK;
-  result.firstNoteTick = state.extent.firstNoteTick;
+  if (state.extent.firstNoteTick != NO_NOTE_TICK) {
+    result.firstNoteTick = state.extent.firstNoteTick;
+  }
   result.lastEndTick = state.extent.lastEndTick;
   result.tempoChanges = state.tempoMap.entries.size();
-  estimateSong(state, result);
+  estimateSong(header, state, result);
   if (state.tally.kept) {
     // Last: it puts the tempo map in time order.
-    result.fingerprint = finishFingerprint(state.tally, result.header.division, state.tempoMap);
+    result.fingerprint = finishFingerprint(state.tally, header.division, state.tempoMap);
   }
 }
 
@@ -116,7 +115,7 @@ void readSong(ByteReader& reader, ScanState& state, FileResult& result, ScanEven
 // read and the tally is kept, then with a digest the rest of the file. False when a read failed.
 bool readRest(ByteReader& reader, ScanState& state, const FileResult& result) {
   try {
-    if (result.scanned && state.tally.kept) {
+    if (result.lastEndTick && state.tally.kept) {  // every track was read
       scanChunksAfterTracks(reader, state.tally);
     }
     if (reader.digest != nullptr) {
@@ -130,38 +129,35 @@ bool readRest(ByteReader& reader, ScanState& state, const FileResult& result) {
   return true;
 }
 
-// What the scan kept goes into the result without a copy.
+// What the scan kept goes into the result without a copy, as far as the run came.
 void keepCollected(ScanState& state, FileResult& result) {
   const Tally& tally = state.tally;
-  result.notes = tally.counts.notes;
-  result.noteOffSeen = tally.counts.noteOffEnd != 0;
-  result.lastNoteOffTick =
-      tally.counts.noteOffEnd != 0 ? static_cast<uint32_t>(tally.counts.noteOffEnd - 1) : 0;
-  result.problems = tally.problems;
-  result.timeSignatures = std::move(state.timeSignatures);
+  if (result.timeSignatures) {  // the track pass began
+    result.timeSignatures = std::move(state.timeSignatures);
+    result.problems = tally.problems;
+  }
+  if (result.lastEndTick) {  // every track was read
+    result.notes = tally.counts.notes;
+    if (tally.counts.noteOffEnd != 0) {
+      result.lastNoteOffTick = static_cast<uint32_t>(tally.counts.noteOffEnd - 1);
+    }
+  }
   const bool shown[TEXT_KINDS] = {state.textShown.text, state.textShown.copyright,
                                   state.textShown.title};
   for (int k = 0; k < TEXT_KINDS; ++k) {
-    result.textSeen[k] = shown[k];
-    result.texts[k] = std::move(state.firstTexts[k]);
+    if (shown[k]) {
+      result.texts[k] = std::move(state.firstTexts[k]);
+    }
   }
 }
 
-// Memory ran out: what the run collected is dropped, so that its ending can still be written.
+// Memory ran out: what the run collected is dropped, so that its ending can still be written;
+// the header, read before, stays.
 void dropCollected(FileResult& result) {
-  result.result = RunResult::OUT_OF_MEMORY;
-  result.message = nullptr;
-  result.tracksRead = false;
-  result.timeSignatures = std::vector<uint16_t>();
-  for (int k = 0; k < TEXT_KINDS; ++k) {
-    result.textSeen[k] = false;
-    result.texts[k] = std::string();
-  }
-  result.scanned = false;
-  result.estimated = false;
-  result.musicEstimated = false;
-  result.md5 = std::string();
-  result.fingerprint = std::string();
+  FileResult dropped;
+  dropped.result = RunResult::OUT_OF_MEMORY;
+  dropped.header = result.header;
+  result = std::move(dropped);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,45 +29,42 @@ enum class RunResult {
 };
 constexpr int RUN_RESULT_COUNT = 11;
 
-// What one file gave. A field the run never reached keeps its start value and its flag false.
+// What one file gave. A field the run never reached, or that the file does not hold, is absent.
 struct FileResult {
   RunResult result = RunResult::OK;
   // The number of the message that ended the run: "1" to "4-2" when DAMAGED, "1" (fewer than four
   // bytes) or "2" (not "MThd") when NOT_SMF; null otherwise. Points to a string literal.
   const char* message = nullptr;
   // Where message is null: the archive library's words on why a member or an archive could not
-  // be read; empty for none.
-  std::string detail;
+  // be read.
+  std::optional<std::string> detail;
   int signal = 0;            // CRASHED: the signal the run died by
   bool closeFailed = false;  // the file's close failed at the end of a report
-  bool headerRead = false;
-  MidiHeader header;
-  bool tracksRead = false;               // the track pass began: time signatures are listed
-  std::vector<uint16_t> timeSignatures;  // nn in the high byte, dd in the low one
-  bool textSeen[TEXT_KINDS] = {false, false, false};  // by TextKind
-  std::string texts[TEXT_KINDS];                      // each up to its first zero byte
-  bool scanned = false;                               // every track read
-  bool noteSeen = false;
-  uint32_t firstNoteTick = 0;
-  uint32_t lastEndTick = 0;
-  uint64_t tempoChanges = 0;
-  bool estimated = false;
-  double seconds = 0.0;
-  PlayingTime time;  // the report's truncated fields of seconds
-  // Asked of ReadOptions: lowercase hex MD5 of every byte of the file; empty when not asked or
-  // the file could not be read to its end.
-  std::string md5;
-  // Kept with ReadOptions.tally. Notes and note-offs are given where scanned is true, problems
-  // where tracksRead is (for a damaged file those met before its damage).
-  uint64_t notes = 0;  // note-ons with a velocity above 0
-  bool noteOffSeen = false;
-  uint32_t lastNoteOffTick = 0;
-  bool musicEstimated = false;  // estimated and a note-off seen
-  double musicSeconds = 0.0;    // the estimate's seconds from firstNoteTick to lastNoteOffTick
-  uint32_t problems = 0;        // PROBLEM_ bits
-  // Kept with ReadOptions.tally where scanned is true: 32 lowercase hex digits, the hash of the
-  // music's notes and tempo map (smf/fingerprint.h); empty otherwise.
-  std::string fingerprint;
+  std::optional<MidiHeader> header;
+  // From the start of the track pass (format 0 or 1) on: nn in the high byte, dd in the low one.
+  std::optional<std::vector<uint16_t>> timeSignatures;
+  std::optional<std::string> texts[TEXT_KINDS];  // by TextKind, each up to its first zero byte
+  // Where every track was read; the first note-on tick only where there was one.
+  std::optional<uint32_t> firstNoteTick;
+  std::optional<uint32_t> lastEndTick;
+  std::optional<uint64_t> tempoChanges;
+  // The estimate, and the report's truncated fields of it, present together.
+  std::optional<double> seconds;
+  std::optional<PlayingTime> time;
+  // Asked of ReadOptions: lowercase hex MD5 of every byte of the file, where it was read to its
+  // end.
+  std::optional<std::string> md5;
+  // Kept with ReadOptions.tally. Notes and the last note-off are given where every track was read
+  // (the last note-off where there was one), problems from the start of the track pass on (for a
+  // damaged file those met before its damage).
+  std::optional<uint64_t> notes;  // note-ons with a velocity above 0
+  std::optional<uint32_t> lastNoteOffTick;
+  // The estimate's seconds from firstNoteTick to lastNoteOffTick.
+  std::optional<double> musicSeconds;
+  std::optional<uint32_t> problems;  // PROBLEM_ bits
+  // Where notes is given: 32 lowercase hex digits, the hash of the music's notes and tempo map
+  // (smf/fingerprint.h).
+  std::optional<std::string> fingerprint;
 };
 
 // What a reading collects beyond the report's needs.

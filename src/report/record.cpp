@@ -5,20 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "report/text_encoding.h"
 
 namespace {
-
-const char* const FIELD_NAMES[] = {
-    "path",          "status",        "result",   "message",
-    "format",        "tracks",        "division", "time_signatures",
-    "text",          "copyright",     "title",    "first_note_tick",
-    "last_end_tick", "tempo_changes", "seconds",  "length",
-    "member",        "md5",           "notes",    "last_note_off_tick",
-    "music_seconds", "problems"};
 
 // The problem codes by PROBLEM_ bit, lowest first: the order they are listed in.
 const char* const PROBLEM_NAMES[PROBLEM_COUNT] = {"chunk-length", "extra-tracks", "trailing-bytes",
@@ -230,16 +225,257 @@ std::string timeSignatureText(uint16_t packed) {
 }
 
 // "M:SS.T" from the report's own truncated fields.
-std::string lengthText(const FileResult& r) {
+std::string lengthText(const PlayingTime& time) {
   char buffer[48];
   std::snprintf(buffer, sizeof buffer, "%llu:%02d.%d",
-                static_cast<unsigned long long>(r.time.minutes), r.time.seconds, r.time.tenths);
+                static_cast<unsigned long long>(time.minutes), time.seconds, time.tenths);
   return buffer;
 }
 
-// The shortest decimal that reads back as the same double (the digits std::to_chars gives), laid
-// out as the JSON library lays out a double: plain up to 15 digits before the point and from
-// 0.0001 on, always with a point, else d.ddde+XX.
+// How a field's value is written in each form.
+enum class FieldKind {
+  ABSENT,           // null in JSON; an empty field in TSV and CSV
+  NUMBER,           // digits, or a double's layout, as they are in every form
+  WORD,             // ASCII with nothing to escape or quote: a JSON string, else as it is
+  TEXT,             // any bytes: a JSON string or {"bytes": base64}; escaped in TSV and CSV
+  TIME_SIGNATURES,  // a JSON list of "nn/dd" strings; blank-separated in TSV and CSV
+  PROBLEMS,         // a JSON list of the problem codes; blank-separated in TSV and CSV
+};
+
+// One field's value. A text or a list points into the result, so that it is never copied.
+struct FieldValue {
+  FieldKind kind = FieldKind::ABSENT;
+  std::string word;                                   // NUMBER, WORD
+  const std::string* text = nullptr;                  // TEXT
+  bool cp932 = false;                                 // TEXT: a MIDI file's, tried as code page 932
+  const std::vector<uint16_t>* signatures = nullptr;  // TIME_SIGNATURES
+  uint32_t problems = 0;                              // PROBLEMS: PROBLEM_ bits
+};
+
+// What a record is made of: the name it was read under, the archive member (null for none) and
+// the result.
+struct RecordSource {
+  const std::string* path = nullptr;
+  const std::string* member = nullptr;
+  const FileResult* result = nullptr;
+};
+
+FieldValue numberValue(uint64_t n) {
+  FieldValue v;
+  v.kind = FieldKind::NUMBER;
+  v.word = std::to_string(n);
+  return v;
+}
+
+FieldValue numberValue(const std::optional<uint64_t>& n) {
+  return n ? numberValue(*n) : FieldValue();
+}
+
+FieldValue wordValue(std::string word, FieldKind kind = FieldKind::WORD) {
+  FieldValue v;
+  v.kind = kind;
+  v.word = std::move(word);
+  return v;
+}
+
+FieldValue textValue(const std::string* text, bool cp932) {
+  FieldValue v;
+  if (text != nullptr) {
+    v.kind = FieldKind::TEXT;
+    v.text = text;
+    v.cp932 = cp932;
+  }
+  return v;
+}
+
+FieldValue textValue(const std::optional<std::string>& text, bool cp932) {
+  return textValue(text ? &*text : nullptr, cp932);
+}
+
+FieldValue secondsValue(const std::optional<double>& seconds) {
+  return seconds ? wordValue(secondsText(*seconds), FieldKind::NUMBER) : FieldValue();
+}
+
+// One field of the record: its name (plain ASCII, written as it is) and how its value is had.
+struct RecordField {
+  const char* name;
+  FieldValue (*value)(const RecordSource& source);
+};
+
+// The record's fields in their order: the header line, JSON, TSV and CSV are all written from
+// this one list.
+const RecordField FIELDS[] = {
+    {"path", [](const RecordSource& s) { return textValue(s.path, false); }},
+    {"status",
+     [](const RecordSource& s) {
+       return numberValue(static_cast<uint64_t>(exitStatus(*s.result)));
+     }},
+    {"result", [](const RecordSource& s) { return wordValue(resultName(s.result->result)); }},
+    {"message",
+     [](const RecordSource& s) {
+       return s.result->message != nullptr ? wordValue(s.result->message)
+                                           : textValue(s.result->detail, false);
+     }},
+    {"format",
+     [](const RecordSource& s) {
+       return s.result->header ? numberValue(s.result->header->format) : FieldValue();
+     }},
+    {"tracks",
+     [](const RecordSource& s) {
+       return s.result->header ? numberValue(s.result->header->trackCount) : FieldValue();
+     }},
+    {"division",
+     [](const RecordSource& s) {
+       return s.result->header ? numberValue(s.result->header->division) : FieldValue();
+     }},
+    {"time_signatures",
+     [](const RecordSource& s) {
+       FieldValue v;
+       if (s.result->timeSignatures) {
+         v.kind = FieldKind::TIME_SIGNATURES;
+         v.signatures = &*s.result->timeSignatures;
+       }
+       return v;
+     }},
+    {"text", [](const RecordSource& s) { return textValue(s.result->texts[0], true); }},
+    {"copyright", [](const RecordSource& s) { return textValue(s.result->texts[1], true); }},
+    {"title", [](const RecordSource& s) { return textValue(s.result->texts[2], true); }},
+    {"first_note_tick", [](const RecordSource& s) { return numberValue(s.result->firstNoteTick); }},
+    {"last_end_tick", [](const RecordSource& s) { return numberValue(s.result->lastEndTick); }},
+    {"tempo_changes", [](const RecordSource& s) { return numberValue(s.result->tempoChanges); }},
+    {"seconds", [](const RecordSource& s) { return secondsValue(s.result->seconds); }},
+    {"length",
+     [](const RecordSource& s) {
+       return s.result->time ? wordValue(lengthText(*s.result->time)) : FieldValue();
+     }},
+    {"member", [](const RecordSource& s) { return textValue(s.member, false); }},
+    {"md5",
+     [](const RecordSource& s) {
+       return s.result->md5 ? wordValue(*s.result->md5) : FieldValue();
+     }},
+    {"notes", [](const RecordSource& s) { return numberValue(s.result->notes); }},
+    {"last_note_off_tick",
+     [](const RecordSource& s) { return numberValue(s.result->lastNoteOffTick); }},
+    {"music_seconds", [](const RecordSource& s) { return secondsValue(s.result->musicSeconds); }},
+    {"problems",
+     [](const RecordSource& s) {
+       FieldValue v;
+       if (s.result->problems) {
+         v.kind = FieldKind::PROBLEMS;
+         v.problems = *s.result->problems;
+       }
+       return v;
+     }},
+};
+
+// One item of a list field, ASCII with nothing to escape: a JSON string after a comma, or a word
+// after a blank in TSV and CSV (never quoted: no item holds a comma or a quote).
+void putListItem(std::FILE* out, const std::string& item, bool json, bool first) {
+  if (!first) {
+    putc_unlocked(json ? ',' : ' ', out);
+  }
+  if (json) {
+    putc_unlocked('"', out);
+  }
+  put(out, item);
+  if (json) {
+    putc_unlocked('"', out);
+  }
+}
+
+// A list field, an item at a time however many: in brackets in JSON.
+void putList(std::FILE* out, const FieldValue& v, bool json) {
+  if (json) {
+    putc_unlocked('[', out);
+  }
+  bool first = true;
+  if (v.kind == FieldKind::TIME_SIGNATURES) {
+    for (uint16_t packed : *v.signatures) {
+      putListItem(out, timeSignatureText(packed), json, first);
+      first = false;
+    }
+  } else {
+    for (int i = 0; i < PROBLEM_COUNT; ++i) {
+      if ((v.problems & (1u << i)) != 0) {
+        putListItem(out, PROBLEM_NAMES[i], json, first);
+        first = false;
+      }
+    }
+  }
+  if (json) {
+    putc_unlocked(']', out);
+  }
+}
+
+void putJsonValue(std::FILE* out, const FieldValue& v) {
+  switch (v.kind) {
+    case FieldKind::ABSENT:
+      put(out, "null");
+      break;
+    case FieldKind::NUMBER:
+      put(out, v.word);
+      break;
+    case FieldKind::WORD:
+      putc_unlocked('"', out);
+      put(out, v.word);
+      putc_unlocked('"', out);
+      break;
+    case FieldKind::TEXT:
+      putJsonText(out, true, *v.text, v.cp932);
+      break;
+    case FieldKind::TIME_SIGNATURES:
+    case FieldKind::PROBLEMS:
+      putList(out, v, true);
+      break;
+  }
+}
+
+void putDelimitedValue(std::FILE* out, const FieldValue& v, bool tsv, bool onTerminal) {
+  switch (v.kind) {
+    case FieldKind::ABSENT:
+      break;
+    case FieldKind::NUMBER:
+    case FieldKind::WORD:
+      put(out, v.word);
+      break;
+    case FieldKind::TEXT:
+      putDelimitedText(out, tsv, onTerminal, true, *v.text, v.cp932);
+      break;
+    case FieldKind::TIME_SIGNATURES:
+    case FieldKind::PROBLEMS:
+      putList(out, v, false);
+      break;
+  }
+}
+
+// JSON Lines: {"name":value,...}. Texts and lists are written a piece at a time, however long.
+void writeJson(const RecordSource& source, std::FILE* out) {
+  char separator = '{';
+  for (const RecordField& field : FIELDS) {
+    putc_unlocked(separator, out);
+    putc_unlocked('"', out);
+    put(out, field.name);
+    put(out, "\":");
+    putJsonValue(out, field.value(source));
+    separator = ',';
+  }
+  put(out, "}\n");
+}
+
+// TSV and CSV: the same fields in the same order, escaped and separated as each form wants.
+void writeDelimited(const RecordSource& source, bool tsv, bool onTerminal, std::FILE* out) {
+  bool first = true;
+  for (const RecordField& field : FIELDS) {
+    if (!first) {
+      putc_unlocked(tsv ? '\t' : ',', out);
+    }
+    first = false;
+    putDelimitedValue(out, field.value(source), tsv, onTerminal);
+  }
+  putc_unlocked('\n', out);
+}
+}  // namespace
+
 std::string secondsText(double seconds) {
   char digits[32];  // the shortest digits in scientific form: "-d.ddde-XXX" at most 25 bytes
   std::to_chars_result end =
@@ -274,173 +510,6 @@ std::string secondsText(double seconds) {
   return out;
 }
 
-// The problem codes in their order: a JSON list of strings, or blank-separated.
-std::string problemsText(uint32_t problems, bool json) {
-  std::string out = json ? "[" : "";
-  for (int i = 0; i < PROBLEM_COUNT; ++i) {
-    if ((problems & (1u << i)) == 0) {
-      continue;
-    }
-    if (out.size() > 1 || (!json && !out.empty())) {
-      out += json ? "," : " ";
-    }
-    out += json ? std::string("\"") + PROBLEM_NAMES[i] + "\"" : PROBLEM_NAMES[i];
-  }
-  return json ? out + "]" : out;
-}
-
-std::string jsonNumber(bool present, uint64_t value) {
-  return present ? std::to_string(value) : std::string("null");
-}
-
-// "name":value, the name and a short value written by the JSON library.
-void putJsonField(std::FILE* out, const char* name, const nlohmann::json& value) {
-  putc_unlocked(',', out);
-  put(out, nlohmann::json(name).dump());
-  putc_unlocked(':', out);
-  put(out, value.dump());
-}
-
-// ,"name": before a value written in place.
-void putJsonName(std::FILE* out, const char* name) {
-  putc_unlocked(',', out);
-  put(out, nlohmann::json(name).dump());
-  putc_unlocked(':', out);
-}
-
-// JSON Lines. Texts and the time signatures are written a piece at a time, however long.
-void writeJson(const std::string& path, const std::string* member, const FileResult& r,
-               std::FILE* out) {
-  put(out, "{\"path\":");
-  putJsonText(out, true, path, false);
-  putJsonField(out, "status", exitStatus(r));
-  putJsonField(out, "result", resultName(r.result));
-  if (r.message != nullptr) {
-    putJsonField(out, "message", r.message);
-  } else {
-    putJsonName(out, "message");
-    putJsonText(out, !r.detail.empty(), r.detail, false);
-  }
-  putJsonName(out, "format");
-  put(out, jsonNumber(r.headerRead, r.header.format));
-  putJsonName(out, "tracks");
-  put(out, jsonNumber(r.headerRead, r.header.trackCount));
-  putJsonName(out, "division");
-  put(out, jsonNumber(r.headerRead, r.header.division));
-  putJsonName(out, "time_signatures");
-  if (!r.tracksRead) {
-    put(out, "null");
-  } else {
-    putc_unlocked('[', out);
-    for (std::size_t i = 0; i < r.timeSignatures.size(); ++i) {
-      if (i > 0) {
-        putc_unlocked(',', out);
-      }
-      putc_unlocked('"', out);
-      put(out, timeSignatureText(r.timeSignatures[i]));
-      putc_unlocked('"', out);
-    }
-    putc_unlocked(']', out);
-  }
-  const char* const textNames[TEXT_KINDS] = {"text", "copyright", "title"};
-  for (int k = 0; k < TEXT_KINDS; ++k) {
-    putJsonName(out, textNames[k]);
-    putJsonText(out, r.textSeen[k], r.texts[k], true);
-  }
-  putJsonName(out, "first_note_tick");
-  put(out, jsonNumber(r.scanned && r.noteSeen, r.firstNoteTick));
-  putJsonName(out, "last_end_tick");
-  put(out, jsonNumber(r.scanned, r.lastEndTick));
-  putJsonName(out, "tempo_changes");
-  put(out, jsonNumber(r.scanned, r.tempoChanges));
-  putJsonName(out, "seconds");
-  put(out, r.estimated ? secondsText(r.seconds) : "null");
-  putJsonName(out, "length");
-  put(out, r.estimated ? "\"" + lengthText(r) + "\"" : "null");
-  putJsonName(out, "member");
-  putJsonText(out, member != nullptr, member != nullptr ? *member : std::string(), false);
-  putJsonName(out, "md5");
-  put(out, r.md5.empty() ? "null" : "\"" + r.md5 + "\"");
-  putJsonName(out, "notes");
-  put(out, jsonNumber(r.scanned, r.notes));
-  putJsonName(out, "last_note_off_tick");
-  put(out, jsonNumber(r.scanned && r.noteOffSeen, r.lastNoteOffTick));
-  putJsonName(out, "music_seconds");
-  put(out, r.musicEstimated ? secondsText(r.musicSeconds) : "null");
-  putJsonName(out, "problems");
-  put(out, r.tracksRead ? problemsText(r.problems, true) : "null");
-  put(out, "}\n");
-}
-
-std::string delimitedNumber(bool present, uint64_t value) {
-  return present ? std::to_string(value) : std::string();
-}
-
-// TSV and CSV: the same fields in the same order, escaped and separated as each form wants.
-void writeDelimited(const std::string& path, const std::string* member, const FileResult& r,
-                    bool tsv, bool onTerminal, std::FILE* out) {
-  const char separator = tsv ? '\t' : ',';
-  putDelimitedText(out, tsv, onTerminal, true, path, false);
-  putc_unlocked(separator, out);
-  put(out, std::to_string(exitStatus(r)));
-  putc_unlocked(separator, out);
-  put(out, resultName(r.result));
-  putc_unlocked(separator, out);
-  if (r.message != nullptr) {
-    put(out, r.message);
-  } else {
-    putDelimitedText(out, tsv, onTerminal, !r.detail.empty(), r.detail, false);
-  }
-  const std::string fields1[] = {
-      delimitedNumber(r.headerRead, r.header.format),
-      delimitedNumber(r.headerRead, r.header.trackCount),
-      delimitedNumber(r.headerRead, r.header.division),
-  };
-  for (const std::string& f : fields1) {
-    putc_unlocked(separator, out);
-    put(out, f);
-  }
-  putc_unlocked(separator, out);
-  for (std::size_t i = 0; i < r.timeSignatures.size(); ++i) {  // blank-separated, never quoted
-    if (i > 0) {
-      putc_unlocked(' ', out);
-    }
-    put(out, timeSignatureText(r.timeSignatures[i]));
-  }
-  for (int k = 0; k < TEXT_KINDS; ++k) {
-    putc_unlocked(separator, out);
-    putDelimitedText(out, tsv, onTerminal, r.textSeen[k], r.texts[k], true);
-  }
-  const std::string fields2[] = {
-      delimitedNumber(r.scanned && r.noteSeen, r.firstNoteTick),
-      delimitedNumber(r.scanned, r.lastEndTick),
-      delimitedNumber(r.scanned, r.tempoChanges),
-      r.estimated ? secondsText(r.seconds) : "",
-      r.estimated ? lengthText(r) : "",
-  };
-  for (const std::string& f : fields2) {
-    putc_unlocked(separator, out);
-    put(out, f);
-  }
-  putc_unlocked(separator, out);
-  putDelimitedText(out, tsv, onTerminal, member != nullptr,
-                   member != nullptr ? *member : std::string(), false);
-  const std::string fields3[] = {
-      r.md5,
-      delimitedNumber(r.scanned, r.notes),
-      delimitedNumber(r.scanned && r.noteOffSeen, r.lastNoteOffTick),
-      r.musicEstimated ? secondsText(r.musicSeconds) : "",
-      r.tracksRead ? problemsText(r.problems, false) : "",
-  };
-  for (const std::string& f : fields3) {
-    putc_unlocked(separator, out);
-    put(out, f);
-  }
-  putc_unlocked('\n', out);
-}
-
-}  // namespace
-
 const char* resultName(RunResult result) {
   switch (result) {
     case RunResult::OK:
@@ -474,11 +543,11 @@ void writeRecordHeader(RecordForm form, std::FILE* out) {
     return;
   }
   bool first = true;
-  for (const char* name : FIELD_NAMES) {
+  for (const RecordField& field : FIELDS) {
     if (!first) {
       putc_unlocked(form == RecordForm::TSV ? '\t' : ',', out);
     }
-    put(out, name);
+    put(out, field.name);
     first = false;
   }
   putc_unlocked('\n', out);
@@ -486,15 +555,16 @@ void writeRecordHeader(RecordForm form, std::FILE* out) {
 
 void writeRecord(RecordForm form, const std::string& path, const FileResult& result,
                  bool onTerminal, std::FILE* out, const std::string* member) {
+  const RecordSource source{&path, member, &result};
   switch (form) {
     case RecordForm::JSON:
-      writeJson(path, member, result, out);
+      writeJson(source, out);
       break;
     case RecordForm::TSV:
-      writeDelimited(path, member, result, true, onTerminal, out);
+      writeDelimited(source, true, onTerminal, out);
       break;
     case RecordForm::CSV:
-      writeDelimited(path, member, result, false, onTerminal, out);
+      writeDelimited(source, false, onTerminal, out);
       break;
   }
 }

@@ -13,6 +13,11 @@ enum class RecordForm { JSON, TSV, CSV };
 // The record's name of a result ("ok", "damaged", ...).
 const char* resultName(RunResult result);
 
+// The shortest decimal that reads back as the same double, laid out as the JSON library lays out
+// a double: plain with a point up to 15 digits before it and from 0.0001 on, else d.ddde+XX. The
+// form of seconds and music_seconds in every record.
+std::string secondsText(double seconds);
+
 // The TSV and CSV header line of the field names; nothing for JSON.
 void writeRecordHeader(RecordForm form, std::FILE* out);
 

@@ -58,8 +58,8 @@ void printReportEnd(ReportEvents& report, const FileResult& result) {
   printNameLine(report);  // a file that ended before its header has only its name shown
   switch (result.result) {
     case RunResult::OK:
-      printFixed(terminal, RESULT_LINE, static_cast<unsigned long long>(result.time.minutes),
-                 result.time.seconds, result.time.tenths);
+      printFixed(terminal, RESULT_LINE, static_cast<unsigned long long>(result.time->minutes),
+                 result.time->seconds, result.time->tenths);
       break;
     case RunResult::UNSUPPORTED_FORMAT:
       printFixedText(terminal, UNSUPPORTED_FORMAT_TEXT);
@@ -73,7 +73,9 @@ void printReportEnd(ReportEvents& report, const FileResult& result) {
     case RunResult::DAMAGED:
       printFixed(terminal, CORRUPT_LINE, result.message);
       if (terminal.terminal) {
-        std::putchar('\n');  // the message has no line end; the shell's prompt gets its own line
+        std::fputc(
+            '\n',
+            terminal.out);  // the message has no line end; the shell's prompt gets its own line
       }
       break;
     case RunResult::NOT_SMF:
@@ -114,10 +116,11 @@ void printCommandLineFault(const Terminal& terminal, const char* fault, const ch
     std::string given = argument != nullptr ? argument : "";
     line.replace(at, 2, terminal.errorTerminal ? withControlsShown(given) : given);
   }
-  std::fprintf(stderr, COMMAND_LINE_FAULT, line.c_str());
-  std::fputs(shownFixed(terminal.errorTerminal && terminal.utf8Locale, HELP_TEXT).c_str(), stderr);
+  std::fprintf(terminal.err, COMMAND_LINE_FAULT, line.c_str());
+  std::fputs(shownFixed(terminal.errorTerminal && terminal.utf8Locale, HELP_TEXT).c_str(),
+             terminal.err);
 }
 
-void printVersion() {
-  std::printf("kivora %g\n", VERSION);
+void printVersion(std::FILE* out) {
+  std::fprintf(out, "kivora %g\n", VERSION);
 }

@@ -1,10 +1,11 @@
-// src/report/report.h: the report of one file on standard output: the banner, the usage and help
-// texts, the lines a file's reading tells as it goes (header, time signatures, texts), and the
-// ending printed from the file's result. Code page 932 bytes, or their UTF-8 view on a UTF-8
-// terminal.
+// src/report/report.h: the report of one file on the terminal's stream (standard output): the
+// banner, the usage and help texts, the lines a file's reading tells as it goes (header, time
+// signatures, texts), and the ending printed from the file's result. Code page 932 bytes, or their
+// UTF-8 view on a UTF-8 terminal.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "file/read_file.h"
@@ -34,4 +35,4 @@ void printHelp(const Terminal& terminal);
 // A command line with options that is wrong: one line naming the fault (a text of messages.h
 // whose "%s", if any, is the argument at fault), then the usage, on standard error.
 void printCommandLineFault(const Terminal& terminal, const char* fault, const char* argument);
-void printVersion();
+void printVersion(std::FILE* out = stdout);

@@ -66,14 +66,14 @@ void putShown(const std::string& s, std::FILE* file) {
 // from code page 932 when every byte decodes, else as it is; controls replaced on any terminal.
 void putFileText(const Terminal& terminal, const std::string& text) {
   if (!terminal.utf8 || isUtf8(text) || !decodesAsCp932(text)) {
-    putShown(text, stdout);
+    putShown(text, terminal.out);
     return;
   }
   Cp932Decoder decoder;
   startCp932(decoder, text);
   std::string piece;
   while (nextUtf8Piece(decoder, piece) && !piece.empty()) {
-    putShown(piece, stdout);
+    putShown(piece, terminal.out);
   }
 }
 
@@ -128,46 +128,46 @@ void printFixed(const Terminal& terminal, const char* format, ...) {
   va_start(args, format);
   if (terminal.utf8) {
     // A trail byte of code page 932 is never '%' (25h): the conversions stay as they are.
-    std::vprintf(shownFixed(true, format).c_str(), args);
+    std::vfprintf(terminal.out, shownFixed(true, format).c_str(), args);
   } else {
-    std::vprintf(format, args);
+    std::vfprintf(terminal.out, format, args);
   }
   va_end(args);
 }
 
 void printFixedText(const Terminal& terminal, const char* text) {
-  std::fputs(terminal.utf8 ? shownFixed(true, text).c_str() : text, stdout);
+  std::fputs(terminal.utf8 ? shownFixed(true, text).c_str() : text, terminal.out);
 }
 
 void printFileText(const Terminal& terminal, const char* label, const std::string& text) {
   if (!terminal.terminal) {
-    std::fputs(label, stdout);
-    std::putchar(' ');
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::putchar('\n');
+    std::fputs(label, terminal.out);
+    std::fputc(' ', terminal.out);
+    std::fwrite(text.data(), 1, text.size(), terminal.out);
+    std::fputc('\n', terminal.out);
     return;
   }
-  std::printf("%s ", shownFixed(terminal.utf8, label).c_str());
+  std::fprintf(terminal.out, "%s ", shownFixed(terminal.utf8, label).c_str());
   putFileText(terminal, text);
-  std::putchar('\n');
+  std::fputc('\n', terminal.out);
 }
 
 void printWithName(const Terminal& terminal, const char* format, const char* name) {
   if (!terminal.terminal) {
-    std::printf(format, name);
+    std::fprintf(terminal.out, format, name);
     return;
   }
   // The fixed text around "%s" as the terminal shows it, the name in between made harmless.
   std::string fixed = shownFixed(terminal.utf8, format);
   std::size_t at = fixed.find("%s");
-  std::fwrite(fixed.data(), 1, at, stdout);
-  putShown(name, stdout);
-  std::fputs(fixed.c_str() + at + 2, stdout);
+  std::fwrite(fixed.data(), 1, at, terminal.out);
+  putShown(name, terminal.out);
+  std::fputs(fixed.c_str() + at + 2, terminal.out);
 }
 
 void printBannerText(const Terminal& terminal, const char* text) {
   if (!terminal.terminal) {
-    std::fputs(text, stdout);
+    std::fputs(text, terminal.out);
     return;
   }
   // ESC "[37m" sets white; the terminal's own colour (ESC "[39m") leaves it as it was found.
@@ -183,5 +183,5 @@ void printBannerText(const Terminal& terminal, const char* text) {
       shown.push_back(*p);
     }
   }
-  std::fputs(shown.c_str(), stdout);
+  std::fputs(shown.c_str(), terminal.out);
 }

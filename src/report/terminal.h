@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <string>
 
-// What standard output and standard error are, looked at once before anything is written; a pipe
-// or a file leaves it all false.
+// Where the report goes and what it goes to, looked at once before anything is written; a pipe or
+// a file leaves the flags all false.
 struct Terminal {
+  std::FILE* out = stdout;      // the report's stream
+  std::FILE* err = stderr;      // the stream for messages about the run itself
   bool terminal = false;        // standard output is a terminal
   bool utf8 = false;            // ... whose locale is UTF-8
   bool colour = false;          // ... and neither NO_COLOR (set and not empty) nor TERM=dumb
@@ -20,7 +22,7 @@ struct Terminal {
 };
 
 // Looks at standard output and standard error and, for a terminal, at the locale (LC_CTYPE from
-// the environment).
+// the environment); the streams are stdout and stderr.
 Terminal lookAtTerminal();
 
 // printf of a fixed text (code page 932) as format; the arguments are inserted as they are.
