@@ -2,8 +2,9 @@
 // throughput, the ratio to the first command (the raw read limit) and the peak resident memory.
 //   kivora_time_runs RUNS FILE LABEL PROGRAM [LABEL PROGRAM ...]
 // Each PROGRAM is split at blanks into a program and its first arguments (so no path in it may hold
-// a blank) and run with FILE as its last argument, standard output to /dev/null, no shell between. When FILE is a directory,
-// one run of a command is PROGRAM run on each file in it in turn, in name order: the times summed.
+// a blank) and run with FILE as its last argument, standard output to /dev/null, no shell between.
+// When FILE is a directory, one run of a command is PROGRAM run on each file in it in turn, in name
+// order: the times summed.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>

@@ -143,8 +143,8 @@ inline void storePending(Tally& tally, NoteRun& run, NoteSlot* slots, uint64_t p
 // A note message, 8nh or 9nh, with its key and velocity bytes, at tick. A note-on with a velocity
 // above 0 starts a note; any other message ends the oldest note-on sounding of its channel and key,
 // and the note goes to be hashed.
-inline void takeNote(Tally& tally, NoteRun& run, uint64_t& pending, NoteSlot* slots,
-                     uint8_t status, uint8_t key, uint8_t velocity, uint32_t tick) {
+inline void takeNote(Tally& tally, NoteRun& run, uint64_t& pending, NoteSlot* slots, uint8_t status,
+                     uint8_t key, uint8_t velocity, uint32_t tick) {
   const uint32_t index = (status & 0x0Fu) << 8 | key;
   if ((status & 0xF0) == 0x90 && velocity != 0) {
     run.started += (uint64_t{1} << SOUNDING_BITS) + 1;
@@ -160,7 +160,8 @@ inline void takeNote(Tally& tally, NoteRun& run, uint64_t& pending, NoteSlot* sl
     if (slot.count == 0) {  // the waiting note-on is the oldest of its slot: it ends
       const uint32_t onset = static_cast<uint32_t>(pending);
       --run.started;
-      addToSum(run, onset, tick - onset, noteWord(true, index, static_cast<uint8_t>(pending >> 32)));
+      addToSum(run, onset, tick - onset,
+               noteWord(true, index, static_cast<uint8_t>(pending >> 32)));
       pending = NO_PENDING;
       return;
     }
@@ -410,7 +411,7 @@ void scanNoteEvents(ByteReader& reader, TrackPosition& at, SongExtent& extent, T
       s = p[1];
       q = p + 2;
       if (runningNote) {  // the commonest event of all: a note message, three bytes
-        tick += delta;  // wraps at 2^32
+        tick += delta;    // wraps at 2^32
         if ((p[2] & 0x80) != 0) {
           tally.problems |= PROBLEM_DATA_BYTE;
         }
