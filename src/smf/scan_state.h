@@ -86,6 +86,9 @@ struct SoundingNote {
 struct SoundingRing {
   SoundingNote notes[SOUNDING_MAX];
   uint32_t first = 0;  // index of the oldest
+  // Note-ons given up and not yet met by a note-off that found no other to end: for the
+  // stuck-note problem they still sound, as though every note-on were kept.
+  uint64_t givenUp = 0;
 };
 
 // The counters of the notes.
@@ -111,6 +114,7 @@ struct Tally {
   // one a slot.
   std::vector<NoteSlot> slots;
   std::vector<SoundingRing> rings;
+  uint64_t givenUp = 0;  // the rings' givenUp summed
 };
 
 struct ScanState {

@@ -64,12 +64,14 @@ bool addSounding(Tally& tally, NoteSlot& slot, uint32_t tick, uint8_t velocity,
     tally.rings.emplace_back();
     slot.ring = static_cast<uint16_t>(tally.rings.size());  // at most NOTE_SLOTS rings
   }
+  SoundingRing& ring = tally.rings[slot.ring - 1u];
   const bool full = slot.count == SOUNDING_MAX;
   if (full) {
     *givenUp = SoundingNote{slot.onsetTick, slot.velocity};
     takeNextSounding(tally, slot);
+    ++ring.givenUp;
+    ++tally.givenUp;
   }
-  SoundingRing& ring = tally.rings[slot.ring - 1u];
   ring.notes[(ring.first + slot.count - 1u) & (SOUNDING_MAX - 1)] = SoundingNote{tick, velocity};
   ++slot.count;
   return full;
@@ -113,6 +115,15 @@ void endRun(const NoteRun& run, NoteCounts& counts) {
 inline void addToSum(NoteRun& run, uint32_t onsetTick, uint32_t durationTicks, uint32_t word) {
   addNoteHash(run.sumLow, run.sumHigh, onsetTick * run.onsetScale,
               durationTicks * run.durationScale, word);
+}
+
+// A note-off that finds no note-on sounding in a slot that has given some up takes one of those.
+void takeGivenUp(Tally& tally, const NoteSlot& slot) {
+  SoundingRing& ring = tally.rings[slot.ring - 1u];
+  if (ring.givenUp != 0) {
+    --ring.givenUp;
+    --tally.givenUp;
+  }
 }
 
 // The newest note-on of a run of events may wait in a register instead of its slot, as index << 40
@@ -169,6 +180,9 @@ inline void takeNote(Tally& tally, NoteRun& run, uint64_t& pending, NoteSlot* sl
     pending = NO_PENDING;
   }
   if (slot.count == 0) {
+    if (slot.ring != 0) {
+      takeGivenUp(tally, slot);
+    }
     return;
   }
   --run.started;
@@ -496,10 +510,16 @@ void endTrackTally(const ByteReader& reader, Tally& tally, uint64_t declaredEnd)
   }
   tally.chunksFrom = eventEnd > declaredEnd ? eventEnd : declaredEnd;
   NoteCounts& counts = tally.counts;
-  if (counts.sounding == 0) {
+  if (counts.sounding == 0 && tally.givenUp == 0) {
     return;
   }
   tally.problems |= PROBLEM_STUCK_NOTE;
+  if (tally.givenUp != 0) {
+    for (SoundingRing& ring : tally.rings) {
+      ring.givenUp = 0;
+    }
+    tally.givenUp = 0;
+  }
   uint64_t sumLow = static_cast<uint64_t>(counts.noteSum);  // the low half
   uint64_t sumHigh = static_cast<uint64_t>(counts.noteSum >> 64);
   for (uint32_t index = 0; index < NOTE_SLOTS && counts.sounding != 0; ++index) {

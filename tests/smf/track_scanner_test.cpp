@@ -257,6 +257,8 @@ TEST(TrackScanner, FollowsTicksWhereverBlocksEnd) {
     pads.push_back(firstEvent - shift);
   }
   ASSERT_EQ(PROBLEM_SYSTEM_BYTE | PROBLEM_STUCK_NOTE, want.tally.problems);
+  uint8_t end = 0;
+  const Uint128 noteSum = scanAll(tracks, trackCount, &end, true).tally.counts.noteSum;
   for (size_t pad : pads) {
     SCOPED_TRACE(pad);
     uint8_t next = 0;
@@ -266,6 +268,7 @@ TEST(TrackScanner, FollowsTicksWhereverBlocksEnd) {
     ASSERT_EQ(want.tally.counts.notes, kept.tally.counts.notes);
     ASSERT_EQ(want.tally.counts.noteOffEnd, kept.tally.counts.noteOffEnd);
     ASSERT_EQ(want.tally.problems, kept.tally.problems);
+    ASSERT_TRUE(noteSum == kept.tally.counts.noteSum) << "the notes hashed another way";
     ScanState got = scanAll(in, trackCount, &next);
     ASSERT_EQ(0x2A, next);
     ASSERT_EQ(want.extent.firstNoteTick, got.extent.firstNoteTick);
