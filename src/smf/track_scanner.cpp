@@ -398,6 +398,61 @@ void scanChannelEvents(ByteReader& reader, TrackPosition& at, SongExtent& extent
   at = now;
 }
 
+// What the loop of note pairs carries, handed in and out.
+struct NotePairs {
+  uint32_t tick;
+  uint64_t pending;
+  NoteRun run;
+};
+
+// The bulk of a dense track: note messages in running status after one-byte delta times, three
+// bytes each with no byte of 80h or above, each note-on waiting in the register until its
+// note-off, which finds no older note-on of its slot, ends it. From p while p <= last; returns at
+// the first event that is anything else (a note-on while another waits, a note-off of another
+// slot), leaving it unread. Out of line, without a call in it, so that every value it carries
+// keeps a register.
+[[gnu::noinline]] const unsigned char* scanNotePairs(const unsigned char* p,
+                                                     const unsigned char* last, uint8_t status,
+                                                     const NoteSlot* slots, uint64_t onsetScale,
+                                                     uint64_t durationScale, NotePairs& pairs) {
+  uint32_t tick = pairs.tick;
+  uint64_t pending = pairs.pending;
+  NoteRun run = pairs.run;
+  const uint32_t channel = (status & 0x0Fu) << 8;
+  const bool noteOn = (status & 0xF0) == 0x90;
+  for (; p <= last; p += 3) {
+    const uint8_t key = p[1];
+    const uint8_t velocity = p[2];
+    if (((p[0] | key | velocity) & 0x80) != 0) {
+      break;
+    }
+    const uint32_t at = tick + p[0];  // wraps at 2^32
+    const uint32_t index = channel | key;
+    if (noteOn && velocity != 0) {
+      if (pending != NO_PENDING) {
+        break;
+      }
+      run.started += (uint64_t{1} << SOUNDING_BITS) + 1;
+      pending = uint64_t{index} << PENDING_INDEX_SHIFT | uint64_t{velocity} << 32 | at;
+    } else {
+      if (pending >> PENDING_INDEX_SHIFT != index || slots[index].count != 0) {
+        break;
+      }
+      const uint32_t onset = static_cast<uint32_t>(pending);
+      addNoteHash(run.sumLow, run.sumHigh, onset * onsetScale, (at - onset) * durationScale,
+                  noteWord(true, index, static_cast<uint8_t>(pending >> 32)));
+      --run.started;
+      run.noteOffEnd = std::max(run.noteOffEnd, uint64_t{at} + 1);
+      pending = NO_PENDING;
+    }
+    tick = at;
+  }
+  pairs.tick = tick;
+  pairs.pending = pending;
+  pairs.run = run;
+  return p;
+}
+
 // scanChannelEvents with the tally kept: the same events decoded the same way, each note message
 // taken, each data byte and length byte checked. The counters stay in registers through the block
 // and are stored back once.
@@ -425,11 +480,20 @@ void scanNoteEvents(ByteReader& reader, TrackPosition& at, SongExtent& extent, T
       s = p[1];
       q = p + 2;
       if (runningNote) {  // the commonest event of all: a note message, three bytes
-        tick += delta;    // wraps at 2^32
+        NotePairs pairs{tick, pending, run};
+        p = scanNotePairs(p, last, runningStatus, slots, tally.onsetScale, tally.durationScale,
+                          pairs);
+        tick = pairs.tick;
+        pending = pairs.pending;
+        run = pairs.run;
+        if (p > last || ((p[0] | p[1]) & 0x80) != 0) {
+          continue;  // the next event is not of the run
+        }
+        tick += p[0];  // the event the pairs left, taken the general way; wraps at 2^32
         if ((p[2] & 0x80) != 0) {
           tally.problems |= PROBLEM_DATA_BYTE;
         }
-        takeNote(tally, run, pending, slots, runningStatus, s, p[2], tick);
+        takeNote(tally, run, pending, slots, runningStatus, p[1], p[2], tick);
         p += 3;
         continue;
       }
