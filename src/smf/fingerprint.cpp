@@ -34,12 +34,23 @@ bool byTick(const TempoChange& a, const TempoChange& b) {
   return a.tick < b.tick;
 }
 
-// Runs in time order that are merged in place, one after another; a map of more is sorted.
+// Runs of the map in time order (as a rule one per track holding tempo changes) that are merged
+// as they are read; a map of more is sorted first.
 constexpr std::size_t MERGED_RUNS_MAX = 16;
+constexpr uint64_t SPENT = uint64_t{1} << 32;  // above every tick: a run with nothing left
 
-// The map in time order, changes at one tick in file order: stable either way.
-void putInTimeOrder(std::deque<TempoChange>& changes) {
-  std::vector<std::size_t> runStarts;
+// The map's changes in time order, of two at one tick the earlier in the file first, without
+// moving them: each step takes the least head of the runs.
+struct TimeOrder {
+  const std::deque<TempoChange>* changes = nullptr;
+  std::size_t runs = 0;
+  std::size_t heads[MERGED_RUNS_MAX] = {};  // index of each run's next change
+  std::size_t ends[MERGED_RUNS_MAX] = {};
+  uint64_t headTicks[MERGED_RUNS_MAX] = {};  // its tick, or SPENT
+};
+
+void startTimeOrder(TimeOrder& order, std::deque<TempoChange>& changes) {
+  std::vector<std::size_t> runStarts{0};
   for (std::size_t i = 1; i < changes.size() && runStarts.size() <= MERGED_RUNS_MAX; ++i) {
     if (changes[i].tick < changes[i - 1].tick) {
       runStarts.push_back(i);
@@ -47,13 +58,32 @@ void putInTimeOrder(std::deque<TempoChange>& changes) {
   }
   if (runStarts.size() > MERGED_RUNS_MAX) {
     std::stable_sort(changes.begin(), changes.end(), byTick);
-    return;
+    runStarts.assign(1, 0);
   }
-  for (std::size_t r = 0; r < runStarts.size(); ++r) {
-    std::size_t end = r + 1 < runStarts.size() ? runStarts[r + 1] : changes.size();
-    std::inplace_merge(changes.begin(), changes.begin() + static_cast<std::ptrdiff_t>(runStarts[r]),
-                       changes.begin() + static_cast<std::ptrdiff_t>(end), byTick);
+  order.changes = &changes;
+  order.runs = runStarts.size();
+  for (std::size_t r = 0; r < order.runs; ++r) {
+    order.heads[r] = runStarts[r];
+    order.ends[r] = r + 1 < order.runs ? runStarts[r + 1] : changes.size();
+    order.headTicks[r] = order.heads[r] < order.ends[r] ? changes[order.heads[r]].tick : SPENT;
   }
+}
+
+// The next change in time order; null after the last.
+const TempoChange* nextInTime(TimeOrder& order) {
+  std::size_t least = 0;
+  for (std::size_t r = 1; r < order.runs; ++r) {
+    if (order.headTicks[r] < order.headTicks[least]) {  // strict: of equal ticks the earlier run
+      least = r;
+    }
+  }
+  if (order.headTicks[least] == SPENT) {
+    return nullptr;
+  }
+  const TempoChange* change = &(*order.changes)[order.heads[least]++];
+  order.headTicks[least] =
+      order.heads[least] < order.ends[least] ? (*order.changes)[order.heads[least]].tick : SPENT;
+  return change;
 }
 
 }  // namespace
@@ -95,12 +125,14 @@ std::string finishFingerprint(const Tally& tally, uint16_t division, TempoMap& t
   uint64_t h1 = tally.counts.notes ^ HASH_C1;
   uint64_t h2 = static_cast<uint64_t>(timeUnitOf(division)) ^ HASH_C2;
   finalizeLanes(h1, h2);
-  std::deque<TempoChange>& changes = tempoMap.entries;
-  putInTimeOrder(changes);
+  TimeOrder order;
+  startTimeOrder(order, tempoMap.entries);
   uint32_t inForce = DEFAULT_TEMPO;
-  for (std::size_t i = 0; i < changes.size(); ++i) {
-    const TempoChange& change = changes[i];
-    if (i + 1 < changes.size() && changes[i + 1].tick == change.tick) {
+  const TempoChange* next = nextInTime(order);
+  while (next != nullptr) {
+    const TempoChange& change = *next;
+    next = nextInTime(order);
+    if (next != nullptr && next->tick == change.tick) {
       continue;  // another at this tick comes later in the file
     }
     if (change.tempo == inForce) {

@@ -74,6 +74,6 @@ void startFingerprint(Tally& tally, uint16_t division);
 // change of the effective tempo map in time order with V(tick) x HASH_C1 and the microseconds a
 // quarter x HASH_C2 xored into the lanes, and last one with the sum of the note hashes modulo
 // 2^128 (low half into h1, high into h2). The effective map: of changes at one tick the last in
-// file order; a change to the tempo already in force (500000 before the first) left out. Puts the
-// tempo map in time order (stable); it is not used again.
+// file order; a change to the tempo already in force (500000 before the first) left out. A map
+// of more than 16 runs in time order is sorted (stably) first; it is not used again.
 std::string finishFingerprint(const Tally& tally, uint16_t division, TempoMap& tempoMap);

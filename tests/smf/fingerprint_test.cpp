@@ -199,6 +199,13 @@ TEST(Fingerprint, TempoMapInTimeOrderWhateverTracksHoldIt) {
     }
     EXPECT_EQ(want, fingerprintOf(notes + spread, static_cast<int>(tracks) + 1));
   }
+  // Of changes at one tick in two tracks, the later in the file holds.
+  const Bytes at192a = track(tempoEvent(192, 400000) + endOfTrack(0));
+  const Bytes at192b = track(tempoEvent(0, 300000) + tempoEvent(192, 600000) + endOfTrack(0));
+  const std::string later = fingerprintOf(
+      notes + track(tempoEvent(0, 300000) + tempoEvent(192, 600000) + endOfTrack(0)), 2);
+  EXPECT_EQ(later, fingerprintOf(notes + at192a + at192b, 3));
+  EXPECT_NE(later, fingerprintOf(notes + at192b + at192a, 3));
   // The order of the changes is the music's: two swapped tempo values tell.
   std::swap(changes[3].second, changes[4].second);
   Bytes swapped;
