@@ -86,7 +86,55 @@ const TempoChange* nextInTime(TimeOrder& order) {
   return change;
 }
 
+// Four 64-bit lanes: GCC's vector extension, lowered to whatever the target has.
+typedef uint64_t Lanes __attribute__((vector_size(32)));
+
 }  // namespace
+
+// x86-64 is built for its baseline, which has no 64-bit vector multiplication: the loop is also
+// built for AVX2 and AVX-512 and the loader picks the one the processor runs.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#endif
+void hashNoteBatch(const NoteBatch& batch, std::size_t count, uint64_t onsetScale,
+                   uint64_t durationScale, uint64_t& sumLow, uint64_t& sumHigh) {
+  Lanes low = {0, 0, 0, 0};
+  Lanes high = {0, 0, 0, 0};
+  Lanes carries = {0, 0, 0, 0};
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const uint32_t* on = batch.onsets + i;
+    const uint32_t* du = batch.durations + i;
+    const uint32_t* wo = batch.words + i;
+    Lanes h1 =
+        Lanes{on[0], on[1], on[2], on[3]} * onsetScale ^ Lanes { wo[0], wo[1], wo[2], wo[3] };
+    Lanes h2 = Lanes{du[0], du[1], du[2], du[3]} * durationScale;
+    h1 += h2;  // finalizeLanes, lane by lane
+    h2 += h1;
+    for (Lanes* k : {&h1, &h2}) {  // fmix64 of each, in place: no vector crosses a call
+      *k ^= *k >> 33;
+      *k *= 0xFF51AFD7ED558CCD;
+      *k ^= *k >> 33;
+      *k *= 0xC4CEB9FE1A85EC53;
+      *k ^= *k >> 33;
+    }
+    h1 += h2;
+    h2 += h1;
+    low += h1;
+    carries -= reinterpret_cast<Lanes>(low < h1);  // a comparison is all ones where true
+    high += h2;
+  }
+  Uint128 sum = static_cast<Uint128>(sumHigh) << 64 | sumLow;
+  for (int lane = 0; lane < 4; ++lane) {
+    sum += static_cast<Uint128>(high[lane] + carries[lane]) << 64 | low[lane];
+  }
+  sumLow = static_cast<uint64_t>(sum);  // the low half
+  sumHigh = static_cast<uint64_t>(sum >> 64);
+  for (; i < count; ++i) {
+    addNoteHash(sumLow, sumHigh, batch.onsets[i] * onsetScale, batch.durations[i] * durationScale,
+                batch.words[i]);
+  }
+}
 
 TimeUnit timeUnitOf(uint16_t division) {
   if ((division & 0x8000) != 0) {

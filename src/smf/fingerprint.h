@@ -4,6 +4,7 @@
 // folds in the tempo map and the note count.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -65,6 +66,20 @@ inline void addNoteHash(uint64_t& sumLow, uint64_t& sumHigh, uint64_t onsetProdu
   sumLow += h1;
   sumHigh += h2 + (sumLow < h1 ? 1 : 0);  // modulo 2^64
 }
+
+// Ended notes waiting to be hashed, a batch at a time, so that the hashing is one loop the
+// compiler spreads over vector lanes: each note's onset and duration in ticks and its word.
+constexpr std::size_t NOTE_BATCH = 256;
+struct NoteBatch {
+  uint32_t onsets[NOTE_BATCH];  // left uninitialised: filled before it is read
+  uint32_t durations[NOTE_BATCH];
+  uint32_t words[NOTE_BATCH];
+};
+
+// addNoteHash of the first count notes of the batch, as many at once as the processor's vectors
+// take (the sum is the same however they are grouped).
+void hashNoteBatch(const NoteBatch& batch, std::size_t count, uint64_t onsetScale,
+                   uint64_t durationScale, uint64_t& sumLow, uint64_t& sumHigh);
 
 // Sets the tally's scales for the file's division; before its first track.
 void startFingerprint(Tally& tally, uint16_t division);

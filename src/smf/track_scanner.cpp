@@ -407,10 +407,10 @@ struct NotePairs {
 
 // The bulk of a dense track: note messages in running status after one-byte delta times, three
 // bytes each with no byte of 80h or above, each note-on waiting in the register until its
-// note-off, which finds no older note-on of its slot, ends it. From p while p <= last; returns at
-// the first event that is anything else (a note-on while another waits, a note-off of another
-// slot), leaving it unread. Out of line, without a call in it, so that every value it carries
-// keeps a register.
+// note-off, which finds no older note-on of its slot, ends it; the ended notes hashed a batch at
+// the end. From p while p <= last; returns at the first event that is anything else (a note-on
+// while another waits, a note-off of another slot), leaving it unread, or when the batch is full.
+// Out of line, without a call in its loop, so that every value it carries keeps a register.
 [[gnu::noinline]] const unsigned char* scanNotePairs(const unsigned char* p,
                                                      const unsigned char* last, uint8_t status,
                                                      const NoteSlot* slots, uint64_t onsetScale,
@@ -418,9 +418,11 @@ struct NotePairs {
   uint32_t tick = pairs.tick;
   uint64_t pending = pairs.pending;
   NoteRun run = pairs.run;
+  NoteBatch batch;
+  std::size_t ended = 0;  // notes in the batch
   const uint32_t channel = (status & 0x0Fu) << 8;
   const bool noteOn = (status & 0xF0) == 0x90;
-  for (; p <= last; p += 3) {
+  for (; p <= last && ended < NOTE_BATCH; p += 3) {
     const uint8_t key = p[1];
     const uint8_t velocity = p[2];
     if (((p[0] | key | velocity) & 0x80) != 0) {
@@ -439,14 +441,17 @@ struct NotePairs {
         break;
       }
       const uint32_t onset = static_cast<uint32_t>(pending);
-      addNoteHash(run.sumLow, run.sumHigh, onset * onsetScale, (at - onset) * durationScale,
-                  noteWord(true, index, static_cast<uint8_t>(pending >> 32)));
+      batch.onsets[ended] = onset;
+      batch.durations[ended] = at - onset;
+      batch.words[ended] = noteWord(true, index, static_cast<uint8_t>(pending >> 32));
+      ++ended;
       --run.started;
       run.noteOffEnd = std::max(run.noteOffEnd, uint64_t{at} + 1);
       pending = NO_PENDING;
     }
     tick = at;
   }
+  hashNoteBatch(batch, ended, onsetScale, durationScale, run.sumLow, run.sumHigh);
   pairs.tick = tick;
   pairs.pending = pending;
   pairs.run = run;

@@ -1,5 +1,6 @@
 #include "smf/fingerprint.h"
 
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -215,4 +216,32 @@ TEST(Fingerprint, TempoMapInTimeOrderWhateverTracksHoldIt) {
     tick = c.first;
   }
   EXPECT_NE(want, fingerprintOf(track(swapped + endOfTrack(0)) + notes, 2));
+}
+
+TEST(Fingerprint, BatchOfNotesSumsAsOneByOne) {
+  // The batch is hashed four lanes at a time by whichever build of the loop the processor takes;
+  // its sum must be that of the notes one by one, for any count.
+  std::mt19937 random(31);
+  NoteBatch batch;
+  for (std::size_t i = 0; i < NOTE_BATCH; ++i) {
+    batch.onsets[i] = static_cast<uint32_t>(random());
+    batch.durations[i] = i % 5 == 0 ? 0 : static_cast<uint32_t>(random());
+    batch.words[i] = static_cast<uint32_t>(random()) & 0x1FFFFFF;
+  }
+  const uint64_t onsetScale = timeScaleOf(480) * HASH_C1;
+  const uint64_t durationScale = timeScaleOf(480) * HASH_C2;
+  for (std::size_t count : {0u, 1u, 3u, 4u, 5u, 255u, 256u}) {
+    SCOPED_TRACE(count);
+    uint64_t wantLow = ~uint64_t{0} - 7;  // a sum near 2^64: carries into the high half
+    uint64_t wantHigh = 5;
+    uint64_t gotLow = wantLow;
+    uint64_t gotHigh = wantHigh;
+    for (std::size_t i = 0; i < count; ++i) {
+      addNoteHash(wantLow, wantHigh, batch.onsets[i] * onsetScale,
+                  batch.durations[i] * durationScale, batch.words[i]);
+    }
+    hashNoteBatch(batch, count, onsetScale, durationScale, gotLow, gotHigh);
+    EXPECT_EQ(wantLow, gotLow);
+    EXPECT_EQ(wantHigh, gotHigh);
+  }
 }
