@@ -106,8 +106,8 @@ void hashNoteBatch(const NoteBatch& batch, std::size_t count, uint64_t onsetScal
     const uint32_t* on = batch.onsets + i;
     const uint32_t* du = batch.durations + i;
     const uint32_t* wo = batch.words + i;
-    Lanes h1 =
-        Lanes{on[0], on[1], on[2], on[3]} * onsetScale ^ Lanes { wo[0], wo[1], wo[2], wo[3] };
+    const Lanes words = {wo[0], wo[1], wo[2], wo[3]};
+    Lanes h1 = Lanes{on[0], on[1], on[2], on[3]} * onsetScale ^ words;
     Lanes h2 = Lanes{du[0], du[1], du[2], du[3]} * durationScale;
     h1 += h2;  // finalizeLanes, lane by lane
     h2 += h1;
