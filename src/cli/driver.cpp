@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "collection/collection.h"
 #include "file/archive_members.h"
@@ -32,12 +34,12 @@ enum class Action { RUN, COLLECTION, USAGE, FAULT, HELP, VERSION };
 struct CommandLine {
   Action action = Action::USAGE;
   OutputForm form = OutputForm::REPORT;
-  bool header = true;              // the TSV and CSV header line; off with --no-header
-  bool md5 = false;                // --md5: the MD5 of each file in its record
-  const char* fileName = nullptr;  // Action::RUN
-  Collection collection;           // Action::COLLECTION
-  const char* fault = nullptr;     // Action::FAULT: a text of messages.h
-  const char* faultArgument = nullptr;  // the argument the fault names
+  bool header = true;                        // the TSV and CSV header line; off with --no-header
+  bool md5 = false;                          // --md5: the MD5 of each file in its record
+  const char* fileName = nullptr;            // Action::RUN
+  Collection collection;                     // Action::COLLECTION
+  const char* fault = nullptr;               // Action::FAULT: a text of messages.h
+  std::optional<std::string> faultArgument;  // the argument the fault names, if it names one
 };
 
 bool isFormatOption(const char* arg) {
@@ -111,11 +113,11 @@ int abbreviated(const std::string& written) {
   return matches;
 }
 
-CommandLine faultOf(const char* fault, const char* argument) {
+CommandLine faultOf(const char* fault, std::optional<std::string> argument = std::nullopt) {
   CommandLine line;
   line.action = Action::FAULT;
   line.fault = fault;
-  line.faultArgument = argument;
+  line.faultArgument = std::move(argument);
   return line;
 }
 
@@ -123,40 +125,34 @@ CommandLine faultOf(const char* fault, const char* argument) {
 // value, or a value given to an option that takes none. A long option is always consumed whole,
 // so it is argv[optind - 1]; a short one is named by its letter.
 CommandLine optionFault(int opt, char** argv) {
-  static std::string written;  // the fault's argument outlives the call
+  const char* arg = argv[optind - 1];
   if (opt == ':') {  // at the end of the arguments: the option is the last one consumed
-    const char* arg = argv[optind - 1];
-    written = std::strncmp(arg, "--", 2) == 0 ? longName(arg)
-                                              : std::string("-") + static_cast<char>(optopt);
-    return faultOf(OPTION_NEEDS_ARGUMENT, written.c_str());
+    return faultOf(OPTION_NEEDS_ARGUMENT, std::strncmp(arg, "--", 2) == 0
+                                              ? longName(arg)
+                                              : std::string("-") + static_cast<char>(optopt));
   }
   if (optopt > 0 && optopt < JSON) {
-    written = std::string("-") + static_cast<char>(optopt);
-    return faultOf(UNKNOWN_OPTION, written.c_str());
+    return faultOf(UNKNOWN_OPTION, std::string("-") + static_cast<char>(optopt));
   }
-  const char* arg = argv[optind - 1];
-  written = longName(arg);
+  std::string written = longName(arg);
   if (optopt >= JSON) {
-    return faultOf(OPTION_TAKES_NO_ARGUMENT, written.c_str());
+    return faultOf(OPTION_TAKES_NO_ARGUMENT, written);
   }
-  return faultOf(abbreviated(written) > 1 ? AMBIGUOUS_OPTION : UNKNOWN_OPTION, arg);
+  return faultOf(abbreviated(written) > 1 ? AMBIGUOUS_OPTION : UNKNOWN_OPTION, std::string(arg));
 }
 
 // The option as the user would name it in a message.
-const char* optionName(int code) {
+std::string optionName(int code) {
   for (const option* o = OPTIONS; o->name != nullptr; ++o) {
     if (o->val == code) {
-      static std::string name;
-      name = std::string("--") + o->name;
-      return name.c_str();
+      return std::string("--") + o->name;
     }
   }
   return "";
 }
 
 // A command line of only names (none starting with '-'): the one-file usage of old, unless it is
-// a single name. A single argument is the file's name, whatever it looks like, but for exactly
-// --help and --version (and a format option, which lacks its file).
+// a single name.
 bool holdsOptions(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (argv[i][0] == '-' && argv[i][1] != '\0') {
@@ -166,8 +162,114 @@ bool holdsOptions(int argc, char** argv) {
   return false;
 }
 
-// Otherwise the options, anywhere, must name one output form, each option at most once. One file
-// name and no collection option is one run; anything more is a collection.
+// What the options given so far set, beside the CommandLine they fill.
+struct OptionsSeen {
+  bool formSet = false;
+  bool collectionOption = false;  // -r, -j, --files0-from or -z: a collection even of one name
+  Action asked = Action::RUN;     // HELP or VERSION when either was given
+  int given[OPTION_CODES] = {};   // times each option code was given
+};
+
+// One option getopt_long gave; a fault of the command line when it cannot be taken.
+std::optional<CommandLine> takeOption(int opt, char** argv, CommandLine& line, OptionsSeen& seen) {
+  if (opt == '?' || opt == ':') {
+    return optionFault(opt, argv);
+  }
+  if (opt < 0 || opt >= OPTION_CODES) {
+    return faultOf(UNKNOWN_OPTION, std::string(argv[optind - 1]));
+  }
+  if (++seen.given[opt] > 1) {
+    return faultOf(OPTION_TWICE, optionName(opt));
+  }
+  Collection& c = line.collection;
+  OutputForm form = OutputForm::REPORT;
+  switch (opt) {
+    case JSON:
+      form = OutputForm::JSON;
+      break;
+    case TSV:
+      form = OutputForm::TSV;
+      break;
+    case CSV:
+      form = OutputForm::CSV;
+      break;
+    case RECURSIVE:
+      c.recursive = true;
+      seen.collectionOption = true;
+      return std::nullopt;
+    case JOBS:
+      c.jobs = parseJobs(optarg);
+      if (c.jobs == 0) {
+        return faultOf(BAD_JOBS, std::string(optarg));
+      }
+      seen.collectionOption = true;
+      return std::nullopt;
+    case FILES0:
+      c.files0From = optarg;
+      seen.collectionOption = true;
+      return std::nullopt;
+    case NO_PROGRESS:
+      c.progress = false;
+      return std::nullopt;
+    case NO_HEADER:
+      line.header = false;
+      return std::nullopt;
+    case MD5:
+      if (!digestAvailable()) {
+        return faultOf(NO_MD5);
+      }
+      line.md5 = true;
+      return std::nullopt;
+    case ARCHIVES:
+      c.archives = true;
+      seen.collectionOption = true;
+      return std::nullopt;
+    case HELP:
+      seen.asked = Action::HELP;
+      return std::nullopt;
+    case VERSION:
+      seen.asked = seen.asked == Action::HELP ? seen.asked : Action::VERSION;
+      return std::nullopt;
+    default:
+      return faultOf(UNKNOWN_OPTION, std::string(argv[optind - 1]));
+  }
+  if (seen.formSet) {
+    return faultOf(TWO_FORMS);
+  }
+  line.form = form;
+  seen.formSet = true;
+  return std::nullopt;
+}
+
+// The names after the options, checked against the options: one file name and no collection
+// option is one run; anything more is a collection.
+CommandLine takeNames(int argc, char** argv, CommandLine line, const OptionsSeen& seen) {
+  Collection& c = line.collection;
+  c.paths = argv + optind;
+  c.pathCount = argc - optind;
+  if (!seen.formSet) {
+    return faultOf(NO_FORM);
+  }
+  if (c.files0From != nullptr && c.pathCount > 0) {
+    return faultOf(NAMES_WITH_LIST, std::string(c.paths[0]));
+  }
+  if (c.files0From == nullptr && c.pathCount == 0) {
+    return faultOf(NO_NAMES);
+  }
+  c.header = line.header;
+  c.md5 = line.md5;
+  if (c.pathCount == 1 && !seen.collectionOption) {
+    line.action = Action::RUN;
+    line.fileName = c.paths[0];
+  } else {
+    line.action = Action::COLLECTION;
+  }
+  return line;
+}
+
+// A single argument is the file's name, whatever it looks like, but for exactly --help and
+// --version (and a format option, which lacks its file). Otherwise the options, anywhere, must
+// name one output form, each option at most once.
 CommandLine parseCommandLine(int argc, char** argv) {
   CommandLine line;
   if (argc == 2) {
@@ -185,111 +287,18 @@ CommandLine parseCommandLine(int argc, char** argv) {
     return line;
   }
   opterr = 0;  // the faults are named here, in the program's own words
-  bool formSet = false;
-  bool collectionOption = false;
-  std::string archiveTrouble;  // why -z cannot be had
-  Action asked = Action::RUN;
-  Collection& c = line.collection;
-  int given[OPTION_CODES] = {};  // times each option code was given
+  OptionsSeen seen;
   for (int opt; (opt = getopt_long(argc, argv, ":rj:z", OPTIONS, nullptr)) != -1;) {
-    if (opt == '?' || opt == ':') {
-      return optionFault(opt, argv);
+    if (std::optional<CommandLine> fault = takeOption(opt, argv, line, seen)) {
+      return std::move(*fault);
     }
-    if (opt < 0 || opt >= OPTION_CODES) {
-      return faultOf(UNKNOWN_OPTION, argv[optind - 1]);
-    }
-    if (++given[opt] > 1) {
-      return faultOf(OPTION_TWICE, optionName(opt));
-    }
-    OutputForm form = OutputForm::REPORT;
-    switch (opt) {
-      case JSON:
-        form = OutputForm::JSON;
-        break;
-      case TSV:
-        form = OutputForm::TSV;
-        break;
-      case CSV:
-        form = OutputForm::CSV;
-        break;
-      case RECURSIVE:
-        c.recursive = true;
-        collectionOption = true;
-        continue;
-      case JOBS:
-        c.jobs = parseJobs(optarg);
-        if (c.jobs == 0) {
-          return faultOf(BAD_JOBS, optarg);
-        }
-        collectionOption = true;
-        continue;
-      case FILES0:
-        c.files0From = optarg;
-        collectionOption = true;
-        continue;
-      case NO_PROGRESS:
-        c.progress = false;
-        continue;
-      case NO_HEADER:
-        line.header = false;
-        continue;
-      case MD5:
-        if (!digestAvailable()) {
-          return faultOf(NO_MD5, nullptr);
-        }
-        line.md5 = true;
-        continue;
-      case ARCHIVES: {
-        c.archives = true;
-        collectionOption = true;
-        archiveTrouble = loadArchiveLibrary();
-        continue;
-      }
-      case HELP:
-        asked = Action::HELP;
-        continue;
-      case VERSION:
-        asked = asked == Action::HELP ? asked : Action::VERSION;
-        continue;
-      default:
-        return faultOf(UNKNOWN_OPTION, argv[optind - 1]);
-    }
-    if (formSet) {
-      return faultOf(TWO_FORMS, nullptr);
-    }
-    line.form = form;
-    formSet = true;
   }
-  if (asked != Action::RUN) {
-    line.action = asked;
+  if (seen.asked != Action::RUN) {
+    line.action = seen.asked;
     line.form = OutputForm::REPORT;
     return line;
   }
-  c.paths = argv + optind;
-  c.pathCount = argc - optind;
-  if (!formSet) {
-    return faultOf(NO_FORM, nullptr);
-  }
-  if (c.files0From != nullptr && c.pathCount > 0) {
-    return faultOf(NAMES_WITH_LIST, c.paths[0]);
-  }
-  if (c.files0From == nullptr && c.pathCount == 0) {
-    return faultOf(NO_NAMES, nullptr);
-  }
-  if (!archiveTrouble.empty()) {
-    static std::string why;
-    why = archiveTrouble;
-    return faultOf(NO_ARCHIVES, why.c_str());
-  }
-  c.header = line.header;
-  c.md5 = line.md5;
-  if (c.pathCount == 1 && !collectionOption) {
-    line.action = Action::RUN;
-    line.fileName = c.paths[0];
-  } else {
-    line.action = Action::COLLECTION;
-  }
-  return line;
+  return takeNames(argc, argv, std::move(line), seen);
 }
 
 // Standard output checked before a run ends with success: 1 when it could not be written.
@@ -369,7 +378,8 @@ int runKivora(int argc, char** argv) {
       std::fflush(stdout);
       return 1;
     case Action::FAULT:
-      printCommandLineFault(terminal, line.fault, line.faultArgument);
+      printCommandLineFault(terminal, line.fault,
+                            line.faultArgument ? line.faultArgument->c_str() : nullptr);
       return 1;
     case Action::RUN:
       try {
@@ -384,6 +394,14 @@ int runKivora(int argc, char** argv) {
         return 1;
       }
     case Action::COLLECTION:
+      if (line.collection.archives) {
+        // Loaded only now that the command line is whole and asks for archives.
+        std::string why = loadArchiveLibrary();
+        if (!why.empty()) {
+          printCommandLineFault(terminal, NO_ARCHIVES, why.c_str());
+          return 1;
+        }
+      }
       line.collection.form = recordFormOf(line.form);
       return checkedStatus(runCollection(line.collection, terminal));
   }

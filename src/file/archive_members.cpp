@@ -44,9 +44,7 @@ void failMember(FileResult& result, uint64_t delivered, const std::string& why) 
     result = FileResult();
     result.result = RunResult::CANNOT_OPEN;
   } else if (result.result != RunResult::OUT_OF_MEMORY) {
-    result.result = RunResult::READ_ERROR;
-    result.message = nullptr;
-    result.md5.reset();
+    failRead(result);
   }
   if (!why.empty()) {  // the library may give no words
     result.detail = why;

@@ -174,6 +174,12 @@ int exitStatus(const FileResult& result) {
   }
 }
 
+void failRead(FileResult& result) {
+  result.result = RunResult::READ_ERROR;
+  result.message = nullptr;
+  result.md5.reset();
+}
+
 std::FILE* openMidiFile(const char* name) {
   std::FILE* file = std::fopen(name, "rb");
   if (file != nullptr && isDirectory(file)) {
@@ -227,10 +233,13 @@ FileResult readFile(std::FILE* file, ScanEvents& events, const ReadOptions& opti
     try {
       readSong(*reader, state, result, events);
     } catch (const SmfError& error) {
-      result.result =
-          error.kind == SmfError::READ_ERROR ? RunResult::READ_ERROR : RunResult::DAMAGED;
-      result.message = error.kind == SmfError::READ_ERROR ? nullptr : error.number;
-      readToEnd = error.kind != SmfError::READ_ERROR;
+      if (error.kind == SmfError::READ_ERROR) {
+        failRead(result);
+        readToEnd = false;
+      } else {
+        result.result = RunResult::DAMAGED;
+        result.message = error.number;
+      }
     }
     readToEnd = readToEnd && readRest(*reader, state, result);
     if (reader->digest != nullptr && readToEnd) {

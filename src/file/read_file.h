@@ -78,6 +78,11 @@ struct ReadOptions {
 // 1 after any other ending. The one place a result becomes a status.
 int exitStatus(const FileResult& result);
 
+// The reading failed (not at the end of the file): what the run collected stays, but for the
+// message number and the digest of a file that was not read to its end. How readFile ends on a
+// read error, and an archive member whose stream fails once some of its bytes were read.
+void failRead(FileResult& result);
+
 // Opens name for reading as a MIDI file: null when it cannot be opened or is a directory.
 std::FILE* openMidiFile(const char* name);
 // The same for a descriptor already open for reading (-1: it could not be opened); takes it.

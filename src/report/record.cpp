@@ -85,33 +85,93 @@ void putJsonStringBody(std::FILE* out, const std::string& text) {
   }
 }
 
-// A text field: null, a string (UTF-8 as it is, or converted from code page 932 when every byte
+void putJsonPiece(const std::string& piece, void* out) {
+  putJsonStringBody(static_cast<std::FILE*>(out), piece);
+}
+
+// A text field: a string (UTF-8 as it is, or converted from code page 932 when every byte
 // decodes, not for names), or {"bytes": base64} for bytes that are not text.
-void putJsonText(std::FILE* out, bool present, const std::string& bytes, bool tryCp932) {
-  if (!present) {
-    put(out, "null");
-    return;
+void putJsonText(std::FILE* out, const std::string& bytes, bool tryCp932) {
+  switch (textFormOf(bytes, tryCp932)) {
+    case TextForm::UTF8:
+      putc_unlocked('"', out);
+      putJsonStringBody(out, bytes);
+      putc_unlocked('"', out);
+      break;
+    case TextForm::CP932:
+      putc_unlocked('"', out);
+      eachUtf8Piece(bytes, putJsonPiece, out);
+      putc_unlocked('"', out);
+      break;
+    case TextForm::RAW:
+      put(out, "{\"bytes\":\"");
+      putBase64(out, bytes);
+      put(out, "\"}");
+      break;
   }
-  if (isUtf8(bytes)) {
-    putc_unlocked('"', out);
-    putJsonStringBody(out, bytes);
-    putc_unlocked('"', out);
-    return;
+}
+
+// A byte of 80h or above at s[i] into to, with the character it starts: as it is, '?' for a C1
+// control on a terminal, or \xHH for a byte of raw text that is no part of a UTF-8 character.
+// consumed is set to the bytes taken from s; the bytes written (at most 4) are returned.
+std::size_t escapeHigh(const std::string& s, std::size_t i, bool raw, bool onTerminal, char* to,
+                       std::size_t& consumed) {
+  static const char HEX[] = "0123456789ABCDEF";
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  std::size_t length = raw ? utf8CharLength(s, i) : 1;
+  if (length == 0) {
+    to[0] = '\\';
+    to[1] = 'x';
+    to[2] = HEX[c >> 4];
+    to[3] = HEX[c & 0xF];
+    consumed = 1;
+    return 4;
   }
-  if (tryCp932 && decodesAsCp932(bytes)) {
-    putc_unlocked('"', out);
-    Cp932Decoder decoder;
-    startCp932(decoder, bytes);
-    std::string piece;
-    while (nextUtf8Piece(decoder, piece) && !piece.empty()) {  // whole characters each
-      putJsonStringBody(out, piece);
-    }
-    putc_unlocked('"', out);
-    return;
+  if (!raw) {  // well-formed: the character's length from its lead byte
+    length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
   }
-  put(out, "{\"bytes\":\"");
-  putBase64(out, bytes);
-  put(out, "\"}");
+  consumed = length;
+  if (onTerminal && i + 1 < s.size() && isC1(c, static_cast<unsigned char>(s[i + 1]))) {
+    to[0] = '?';
+    return 1;
+  }
+  std::memcpy(to, s.data() + i, length);
+  return length;
+}
+
+// An ASCII byte into to as its field holds it; the bytes written (1 or 2).
+std::size_t escapeAscii(unsigned char c, bool tsv, bool onTerminal, char* to) {
+  char escape = 0;  // the letter after a backslash, or 0
+  switch (c) {
+    case '\\':
+      escape = '\\';
+      break;
+    case '\t':
+      escape = tsv ? 't' : 0;
+      break;
+    case '\n':
+      escape = tsv ? 'n' : 0;
+      break;
+    case '\r':
+      escape = tsv ? 'r' : 0;
+      break;
+    case '"':
+      if (!tsv) {  // doubled inside CSV's quotes
+        to[0] = '"';
+        to[1] = '"';
+        return 2;
+      }
+      break;
+    default:
+      break;
+  }
+  if (escape != 0) {
+    to[0] = '\\';
+    to[1] = escape;
+    return 2;
+  }
+  to[0] = onTerminal && (c < 0x20 || c == 0x7F) ? '?' : static_cast<char>(c);
+  return 1;
 }
 
 // A text of a TSV or CSV field, escaped so that it can be undone: every backslash doubled, each
@@ -119,7 +179,6 @@ void putJsonText(std::FILE* out, bool present, const std::string& bytes, bool tr
 // carriage return as \t, \n, \r (linear TSV); in CSV a quote doubled (the field is quoted). On a
 // terminal each control character left (C0, DEL, C1) is shown as '?'.
 void putEscaped(std::FILE* out, const std::string& s, bool raw, bool tsv, bool onTerminal) {
-  static const char HEX[] = "0123456789ABCDEF";
   char piece[TEXT_PIECE];
   std::size_t used = 0;
   for (std::size_t i = 0; i < s.size();) {
@@ -127,51 +186,15 @@ void putEscaped(std::FILE* out, const std::string& s, bool raw, bool tsv, bool o
       std::fwrite(piece, 1, used, out);
       used = 0;
     }
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      std::size_t length = raw ? utf8CharLength(s, i) : 1;
-      if (length == 0) {
-        piece[used++] = '\\';
-        piece[used++] = 'x';
-        piece[used++] = HEX[c >> 4];
-        piece[used++] = HEX[c & 0xF];
-        ++i;
-        continue;
-      }
-      if (!raw) {  // well-formed: the character's length from its lead byte
-        length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-      }
-      if (onTerminal && i + 1 < s.size() && isC1(c, static_cast<unsigned char>(s[i + 1]))) {
-        piece[used++] = '?';
-      } else {
-        std::memcpy(piece + used, s.data() + i, length);
-        used += length;
-      }
-      i += length;
-      continue;
-    }
-    char escape = 0;  // the letter after a backslash, or 0
-    if (c == '\\') {
-      escape = '\\';
-    } else if (tsv && c == '\t') {
-      escape = 't';
-    } else if (tsv && c == '\n') {
-      escape = 'n';
-    } else if (tsv && c == '\r') {
-      escape = 'r';
-    }
-    if (escape != 0) {
-      piece[used++] = '\\';
-      piece[used++] = escape;
-    } else if (!tsv && c == '"') {
-      piece[used++] = '"';
-      piece[used++] = '"';
-    } else if (onTerminal && (c < 0x20 || c == 0x7F)) {
-      piece[used++] = '?';
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      used += escapeAscii(c, tsv, onTerminal, piece + used);
+      ++i;
     } else {
-      piece[used++] = static_cast<char>(c);
+      std::size_t consumed = 1;
+      used += escapeHigh(s, i, raw, onTerminal, piece + used, consumed);
+      i += consumed;
     }
-    ++i;
   }
   std::fwrite(piece, 1, used, out);
 }
@@ -187,28 +210,38 @@ bool needsCsvQuotes(const std::string& bytes) {
   return false;
 }
 
+// Where the UTF-8 pieces of a converted text are escaped to.
+struct EscapeTo {
+  std::FILE* out = nullptr;
+  bool tsv = false;
+  bool onTerminal = false;
+};
+
+void putEscapedPiece(const std::string& piece, void* context) {
+  const EscapeTo& to = *static_cast<const EscapeTo*>(context);
+  putEscaped(to.out, piece, false, to.tsv, to.onTerminal);
+}
+
 // A text field of TSV (linear TSV escapes) or CSV (RFC 4180 quoting, the same escapes but for
-// tab and line ends); empty when absent.
-void putDelimitedText(std::FILE* out, bool tsv, bool onTerminal, bool present,
-                      const std::string& bytes, bool tryCp932) {
-  if (!present) {
-    return;
-  }
+// tab and line ends).
+void putDelimitedText(std::FILE* out, bool tsv, bool onTerminal, const std::string& bytes,
+                      bool tryCp932) {
   const bool quoted = !tsv && needsCsvQuotes(bytes);
   if (quoted) {
     putc_unlocked('"', out);
   }
-  if (isUtf8(bytes)) {
-    putEscaped(out, bytes, false, tsv, onTerminal);
-  } else if (tryCp932 && decodesAsCp932(bytes)) {
-    Cp932Decoder decoder;
-    startCp932(decoder, bytes);
-    std::string piece;
-    while (nextUtf8Piece(decoder, piece) && !piece.empty()) {
-      putEscaped(out, piece, false, tsv, onTerminal);
+  switch (textFormOf(bytes, tryCp932)) {
+    case TextForm::UTF8:
+      putEscaped(out, bytes, false, tsv, onTerminal);
+      break;
+    case TextForm::CP932: {
+      EscapeTo to{out, tsv, onTerminal};
+      eachUtf8Piece(bytes, putEscapedPiece, &to);
+      break;
     }
-  } else {
-    putEscaped(out, bytes, true, tsv, onTerminal);
+    case TextForm::RAW:
+      putEscaped(out, bytes, true, tsv, onTerminal);
+      break;
   }
   if (quoted) {
     putc_unlocked('"', out);
@@ -292,6 +325,11 @@ FieldValue textValue(const std::optional<std::string>& text, bool cp932) {
   return textValue(text ? &*text : nullptr, cp932);
 }
 
+// The first text of a kind from the MIDI file, tried as code page 932 where it is not UTF-8.
+FieldValue fileTextValue(const FileResult& r, TextKind kind) {
+  return textValue(r.texts[static_cast<int>(kind)], true);
+}
+
 FieldValue secondsValue(const std::optional<double>& seconds) {
   return seconds ? wordValue(secondsText(*seconds), FieldKind::NUMBER) : FieldValue();
 }
@@ -337,9 +375,10 @@ const RecordField FIELDS[] = {
        }
        return v;
      }},
-    {"text", [](const RecordSource& s) { return textValue(s.result->texts[0], true); }},
-    {"copyright", [](const RecordSource& s) { return textValue(s.result->texts[1], true); }},
-    {"title", [](const RecordSource& s) { return textValue(s.result->texts[2], true); }},
+    {"text", [](const RecordSource& s) { return fileTextValue(*s.result, TextKind::TEXT); }},
+    {"copyright",
+     [](const RecordSource& s) { return fileTextValue(*s.result, TextKind::COPYRIGHT); }},
+    {"title", [](const RecordSource& s) { return fileTextValue(*s.result, TextKind::TITLE); }},
     {"first_note_tick", [](const RecordSource& s) { return numberValue(s.result->firstNoteTick); }},
     {"last_end_tick", [](const RecordSource& s) { return numberValue(s.result->lastEndTick); }},
     {"tempo_changes", [](const RecordSource& s) { return numberValue(s.result->tempoChanges); }},
@@ -425,7 +464,7 @@ void putJsonValue(std::FILE* out, const FieldValue& v) {
       putc_unlocked('"', out);
       break;
     case FieldKind::TEXT:
-      putJsonText(out, true, *v.text, v.cp932);
+      putJsonText(out, *v.text, v.cp932);
       break;
     case FieldKind::TIME_SIGNATURES:
     case FieldKind::PROBLEMS:
@@ -443,7 +482,7 @@ void putDelimitedValue(std::FILE* out, const FieldValue& v, bool tsv, bool onTer
       put(out, v.word);
       break;
     case FieldKind::TEXT:
-      putDelimitedText(out, tsv, onTerminal, true, *v.text, v.cp932);
+      putDelimitedText(out, tsv, onTerminal, *v.text, v.cp932);
       break;
     case FieldKind::TIME_SIGNATURES:
     case FieldKind::PROBLEMS:

@@ -1,6 +1,7 @@
 // src/report/record.h: one run as a record for scripts: JSON Lines, TSV or CSV, always one whole,
 // well-formed line (CSV: one record, quoted where it must be) in UTF-8, formatted from the run's
-// result.
+// result. The fields stand once, in record.cpp's FIELDS: a name and how its value is had; the
+// header line and every form walk that table.
 #pragma once
 
 #include <cstdio>

@@ -32,10 +32,8 @@ void appendShown(const std::string& s, std::string& out, std::FILE* file) {
       ++i;
     } else {
       wchar_t wc = 0;
-      std::size_t length = std::mbrtowc(&wc, s.data() + i, s.size() - i, &state);
-      if (length == static_cast<std::size_t>(-1) || length == static_cast<std::size_t>(-2) ||
-          length == 0) {
-        state = std::mbstate_t{};  // a byte that starts no character
+      std::size_t length = nextLocaleChar(s, i, state, wc);
+      if (length == 0) {  // a byte that starts no character
         out.push_back(isControl(c) ? '?' : static_cast<char>(c));
         ++i;
       } else {
@@ -62,18 +60,17 @@ void putShown(const std::string& s, std::FILE* file) {
   std::fwrite(out.data(), 1, out.size(), file);
 }
 
+void putShownPiece(const std::string& piece, void* file) {
+  putShown(piece, static_cast<std::FILE*>(file));
+}
+
 // A text from the file as a terminal shows it: in UTF-8 as it is when it is UTF-8, else converted
 // from code page 932 when every byte decodes, else as it is; controls replaced on any terminal.
 void putFileText(const Terminal& terminal, const std::string& text) {
-  if (!terminal.utf8 || isUtf8(text) || !decodesAsCp932(text)) {
+  if (terminal.utf8 && textFormOf(text, true) == TextForm::CP932) {
+    eachUtf8Piece(text, putShownPiece, terminal.out);
+  } else {
     putShown(text, terminal.out);
-    return;
-  }
-  Cp932Decoder decoder;
-  startCp932(decoder, text);
-  std::string piece;
-  while (nextUtf8Piece(decoder, piece) && !piece.empty()) {
-    putShown(piece, terminal.out);
   }
 }
 

@@ -18,6 +18,41 @@ bool haveCp932() {
   return fromCp932() != reinterpret_cast<iconv_t>(-1);
 }
 
+// Converts code page 932 bytes to UTF-8 a piece at a time.
+struct Cp932Decoder {
+  const char* next = nullptr;  // the bytes still to convert
+  std::size_t left = 0;
+};
+
+void startCp932(Cp932Decoder& decoder, const std::string& in) {
+  decoder.next = in.data();
+  decoder.left = in.size();
+  if (haveCp932()) {
+    iconv(fromCp932(), nullptr, nullptr, nullptr, nullptr);  // back to the initial state
+  }
+}
+
+// True with the next piece in out (empty once all is converted); false on a byte that does not
+// decode, or where iconv has no code page 932.
+bool nextUtf8Piece(Cp932Decoder& decoder, std::string& out) {
+  out.clear();
+  if (decoder.left == 0) {
+    return true;
+  }
+  if (!haveCp932()) {
+    return false;
+  }
+  out.resize(PIECE_SIZE);
+  char* inPtr = const_cast<char*>(decoder.next);
+  char* outPtr = &out[0];
+  std::size_t outLeft = out.size();
+  std::size_t done = iconv(fromCp932(), &inPtr, &decoder.left, &outPtr, &outLeft);
+  out.resize(out.size() - outLeft);
+  decoder.next = inPtr;
+  // E2BIG only says the piece is full; any other failure is a byte that does not decode.
+  return done != static_cast<std::size_t>(-1) || (errno == E2BIG && !out.empty());
+}
+
 }  // namespace
 
 std::size_t utf8CharLength(const std::string& s, std::size_t i) {
@@ -64,55 +99,55 @@ bool isUtf8(const std::string& s) {
   return true;
 }
 
-void startCp932(Cp932Decoder& decoder, const std::string& in) {
-  decoder.next = in.data();
-  decoder.left = in.size();
-  if (haveCp932()) {
-    iconv(fromCp932(), nullptr, nullptr, nullptr, nullptr);  // back to the initial state
-  }
-}
-
-bool nextUtf8Piece(Cp932Decoder& decoder, std::string& out) {
-  out.clear();
-  if (decoder.left == 0) {
-    return true;
-  }
-  if (!haveCp932()) {
-    return false;
-  }
-  out.resize(PIECE_SIZE);
-  char* inPtr = const_cast<char*>(decoder.next);
-  char* outPtr = &out[0];
-  std::size_t outLeft = out.size();
-  std::size_t done = iconv(fromCp932(), &inPtr, &decoder.left, &outPtr, &outLeft);
-  out.resize(out.size() - outLeft);
-  decoder.next = inPtr;
-  // E2BIG only says the piece is full; any other failure is a byte that does not decode.
-  return done != static_cast<std::size_t>(-1) || (errno == E2BIG && !out.empty());
-}
-
-bool decodesAsCp932(const std::string& text) {
+bool eachUtf8Piece(const std::string& cp932, void (*take)(const std::string& piece, void* context),
+                   void* context) {
   Cp932Decoder decoder;
-  startCp932(decoder, text);
+  startCp932(decoder, cp932);
   std::string piece;
-  do {
+  for (;;) {
     if (!nextUtf8Piece(decoder, piece)) {
       return false;
     }
-  } while (!piece.empty());
-  return true;
+    if (piece.empty()) {
+      return true;
+    }
+    take(piece, context);
+  }
+}
+
+namespace {
+
+void dropPiece(const std::string&, void*) {}
+
+void appendPiece(const std::string& piece, void* context) {
+  static_cast<std::string*>(context)->append(piece);
+}
+
+}  // namespace
+
+bool decodesAsCp932(const std::string& text) {
+  return eachUtf8Piece(text, dropPiece, nullptr);
 }
 
 bool cp932ToUtf8(const std::string& in, std::string& out) {
   out.clear();
-  Cp932Decoder decoder;
-  startCp932(decoder, in);
-  std::string piece;
-  do {
-    if (!nextUtf8Piece(decoder, piece)) {
-      return false;
-    }
-    out += piece;
-  } while (!piece.empty());
-  return true;
+  return eachUtf8Piece(in, appendPiece, &out);
+}
+
+TextForm textFormOf(const std::string& text, bool tryCp932) {
+  if (isUtf8(text)) {
+    return TextForm::UTF8;
+  }
+  return tryCp932 && decodesAsCp932(text) ? TextForm::CP932 : TextForm::RAW;
+}
+
+std::size_t nextLocaleChar(const std::string& s, std::size_t i, std::mbstate_t& state,
+                           wchar_t& wc) {
+  std::size_t length = std::mbrtowc(&wc, s.data() + i, s.size() - i, &state);
+  if (length == static_cast<std::size_t>(-1) || length == static_cast<std::size_t>(-2) ||
+      length == 0) {
+    state = std::mbstate_t{};
+    return 0;
+  }
+  return length;
 }
