@@ -458,115 +458,154 @@ struct NotePairs {
   return p;
 }
 
+// Where the kept scan of a block stands: the track's position and the note counters, held in
+// registers through the block and stored back once, and the tempo changes met, appended a batch
+// at a time.
+struct KeptScan {
+  Tally& tally;
+  TrackPosition& at;  // its noteOnSeen is kept there; tick and running status here
+  SongExtent& extent;
+  TempoMap& tempoMap;
+  NoteSlot* slots;
+  uint32_t tick;
+  uint8_t runningStatus;
+  bool runningNote;  // the running status is 8nh or 9nh
+  uint64_t pending;
+  NoteRun run;
+  std::size_t pendingTempos;
+  PendingTempo* tempos;  // PENDING_TEMPOS of them
+};
+
+// A delta time of one to four bytes from q, which it passes. False for five bytes or more.
+inline bool readBlockDelta(const unsigned char*& q, uint32_t& delta) {
+  delta = 0;
+  int length = 0;  // bytes of the delta time read
+  do {
+    delta = (delta << 7) | (*q & 0x7Fu);
+  } while ((*q++ & 0x80) != 0 && ++length < 4);
+  return (q[-1] & 0x80) == 0;
+}
+
+// Notes in running status from p: the run of note pairs, then the one event that ended it when it
+// is a note in running status after a one-byte delta time too. Where the events go on from.
+inline const unsigned char* takeNoteRun(KeptScan& k, const unsigned char* p,
+                                        const unsigned char* last) {
+  NotePairs pairs{k.tick, k.pending, k.run};
+  p = scanNotePairs(p, last, k.runningStatus, k.slots, k.tally.onsetScale, k.tally.durationScale,
+                    pairs);
+  k.tick = pairs.tick;
+  k.pending = pairs.pending;
+  k.run = pairs.run;
+  if (p > last || ((p[0] | p[1]) & 0x80) != 0) {
+    return p;  // the next event is not of the run
+  }
+  k.tick += p[0];  // wraps at 2^32
+  if ((p[2] & 0x80) != 0) {
+    k.tally.problems |= PROBLEM_DATA_BYTE;
+  }
+  takeNote(k.tally, k.run, k.pending, k.slots, k.runningStatus, p[1], p[2], k.tick);
+  return p + 3;
+}
+
+// FFh 51h after its delta time, q at the 51h: a length byte assumed 03h, 24 bits of microseconds
+// per quarter note, as readMetaEvent takes them. Where the events go on from.
+inline const unsigned char* takeBlockTempo(KeptScan& k, const unsigned char* q, uint32_t delta) {
+  k.tick += delta;  // wraps at 2^32
+  uint32_t tempo = uint32_t{q[2]} << 16 | uint32_t{q[3]} << 8 | q[4];
+  if (q[1] != 0x03) {
+    k.tally.problems |= PROBLEM_META_LENGTH;
+  }
+  if (k.pendingTempos == PENDING_TEMPOS) {
+    appendTempos(k.tempoMap, k.tempos, k.pendingTempos);
+    k.pendingTempos = 0;
+  }
+  k.tempos[k.pendingTempos++] = PendingTempo{k.tick, tempo};
+  return q + 5;
+}
+
+// A channel message after its delta time: s its status byte, or its first data byte in running
+// status, with q just past s. Where the events go on from.
+inline const unsigned char* takeBlockChannelMessage(KeptScan& k, const unsigned char* q, uint8_t s,
+                                                    uint32_t delta) {
+  k.tick += delta;  // wraps at 2^32
+  uint8_t first;
+  if (s < 0x80) {
+    first = s;  // running status
+    if (k.runningStatus == 0) {
+      k.tally.problems |= PROBLEM_NO_STATUS;
+      return q;  // the byte stands alone
+    }
+  } else {
+    TrackPosition now{k.tick, k.at.noteOnSeen, k.runningStatus};
+    takeChannelStatus(now, k.extent, s);
+    k.at.noteOnSeen = now.noteOnSeen;
+    k.runningStatus = s;
+    k.runningNote = s < 0xA0;
+    first = *q++;
+  }
+  // Computed from the status, not kept: one register fewer in the loop.
+  const uint32_t skip = channelDataLength(k.runningStatus) - 1;
+  uint8_t second = skip != 0 ? *q : 0;
+  q += skip;
+  if (((first | second) & 0x80) != 0) {
+    k.tally.problems |= PROBLEM_DATA_BYTE;
+  }
+  if (k.runningNote) {
+    takeNote(k.tally, k.run, k.pending, k.slots, k.runningStatus, first, second, k.tick);
+  }
+  return q;
+}
+
 // scanChannelEvents with the tally kept: the same events decoded the same way, each note message
-// taken, each data byte and length byte checked. The counters stay in registers through the block
-// and are stored back once.
+// taken, each data byte and length byte checked.
 void scanNoteEvents(ByteReader& reader, TrackPosition& at, SongExtent& extent, TempoMap& tempoMap,
                     Tally& tally) {
   if (reader.filled - reader.next < LONGEST_CHANNEL_EVENT) {
     return;
   }
   const unsigned char* p = reader.block + reader.next;
-  const unsigned char* const last = reader.block + reader.filled - LONGEST_CHANNEL_EVENT;
-  uint32_t tick = at.tick;
-  uint8_t runningStatus = at.runningStatus;
-  PendingTempo tempos[PENDING_TEMPOS];
-  std::size_t pendingTempos = 0;
-  NoteRun run = startRun(tally);
-  NoteSlot* const slots = tally.slots.data();
-  uint64_t pending = NO_PENDING;
-  bool runningNote = runningStatus >= 0x80 && runningStatus < 0xA0;
+  const unsigned char* const end = reader.block + reader.filled;
+  const unsigned char* const last = end - LONGEST_CHANNEL_EVENT;
+  PendingTempo tempos[PENDING_TEMPOS];  // left uninitialised: filled before it is read
+  KeptScan k{tally,
+             at,
+             extent,
+             tempoMap,
+             tally.slots.data(),
+             at.tick,
+             at.runningStatus,
+             at.runningStatus >= 0x80 && at.runningStatus < 0xA0,
+             NO_PENDING,
+             startRun(tally),
+             0,
+             tempos};
   while (p <= last) {
+    if (((p[0] | p[1]) & 0x80) == 0) {  // a one-byte delta time and a message in running status
+      p = k.runningNote ? takeNoteRun(k, p, last) : takeBlockChannelMessage(k, p + 2, p[1], p[0]);
+      continue;
+    }
     const unsigned char* q = p;
     uint32_t delta;
-    uint8_t s;
-    if (((p[0] | p[1]) & 0x80) == 0) {
-      delta = p[0];  // a one-byte delta time and a message in running status
-      s = p[1];
-      q = p + 2;
-      if (runningNote) {  // the commonest event of all: a note message, three bytes
-        NotePairs pairs{tick, pending, run};
-        p = scanNotePairs(p, last, runningStatus, slots, tally.onsetScale, tally.durationScale,
-                          pairs);
-        tick = pairs.tick;
-        pending = pairs.pending;
-        run = pairs.run;
-        if (p > last || ((p[0] | p[1]) & 0x80) != 0) {
-          continue;  // the next event is not of the run
-        }
-        tick += p[0];  // the event the pairs left, taken the general way; wraps at 2^32
-        if ((p[2] & 0x80) != 0) {
-          tally.problems |= PROBLEM_DATA_BYTE;
-        }
-        takeNote(tally, run, pending, slots, runningStatus, p[1], p[2], tick);
-        p += 3;
-        continue;
-      }
+    if (!readBlockDelta(q, delta)) {
+      break;  // five bytes or more: the general way
+    }
+    const uint8_t s = *q++;
+    if (s == 0xFF && q[0] == 0x51 && end - q >= 5) {
+      p = takeBlockTempo(k, q, delta);
+    } else if (s < 0xF0) {
+      p = takeBlockChannelMessage(k, q, s, delta);
     } else {
-      delta = 0;
-      int length = 0;  // bytes of the delta time read
-      do {
-        delta = (delta << 7) | (*q & 0x7Fu);
-      } while ((*q++ & 0x80) != 0 && ++length < 4);
-      if ((q[-1] & 0x80) != 0) {
-        break;  // five bytes or more: the general way
-      }
-      s = *q++;
-      if (s == 0xFF && q[0] == 0x51 && last + LONGEST_CHANNEL_EVENT - q >= 5) {
-        tick += delta;  // wraps at 2^32
-        uint32_t tempo = uint32_t{q[2]} << 16 | uint32_t{q[3]} << 8 | q[4];
-        if (q[1] != 0x03) {
-          tally.problems |= PROBLEM_META_LENGTH;
-        }
-        if (pendingTempos == PENDING_TEMPOS) {
-          appendTempos(tempoMap, tempos, pendingTempos);
-          pendingTempos = 0;
-        }
-        tempos[pendingTempos++] = PendingTempo{tick, tempo};
-        p = q + 5;
-        continue;
-      }
-      if (s >= 0xF0) {
-        break;
-      }
+      break;
     }
-    tick += delta;  // wraps at 2^32
-    uint8_t first;
-    if (s < 0x80) {
-      first = s;  // running status
-      if (runningStatus == 0) {
-        tally.problems |= PROBLEM_NO_STATUS;
-        p = q;  // the byte stands alone
-        continue;
-      }
-    } else {
-      TrackPosition now{tick, at.noteOnSeen, runningStatus};
-      takeChannelStatus(now, extent, s);
-      at.noteOnSeen = now.noteOnSeen;
-      runningStatus = s;
-      runningNote = s < 0xA0;
-      first = *q++;
-    }
-    // Computed from the status, not kept: one register fewer in the loop.
-    const uint32_t skip = channelDataLength(runningStatus) - 1;
-    uint8_t second = skip != 0 ? *q : 0;
-    q += skip;
-    if (((first | second) & 0x80) != 0) {
-      tally.problems |= PROBLEM_DATA_BYTE;
-    }
-    if (runningNote) {
-      takeNote(tally, run, pending, slots, runningStatus, first, second, tick);
-    }
-    p = q;
   }
-  if (pending != NO_PENDING) {
-    storePending(tally, run, slots, pending);
+  if (k.pending != NO_PENDING) {
+    storePending(tally, k.run, k.slots, k.pending);
   }
-  appendTempos(tempoMap, tempos, pendingTempos);
+  appendTempos(tempoMap, k.tempos, k.pendingTempos);
   reader.next = static_cast<std::size_t>(p - reader.block);
-  at.tick = tick;
-  at.runningStatus = runningStatus;
-  endRun(run, tally.counts);
+  at.tick = k.tick;
+  at.runningStatus = k.runningStatus;
+  endRun(k.run, tally.counts);
 }
 
 // At the end-of-track event, its length byte read: where the event ends against the chunk's
