@@ -122,6 +122,6 @@ struct ScanState {
   TempoMap tempoMap;
   SongExtent extent;
   TextShown textShown;
-  std::string firstTexts[TEXT_KINDS];  // by TextKind, each up to its first zero byte
+  std::string firstTexts[TEXT_KINDS];    // by TextKind, each up to its first zero byte
   std::vector<uint16_t> timeSignatures;  // in file order: nn in the high byte, dd in the low one
 };
