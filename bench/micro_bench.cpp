@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "smf/byte_reader.h"
+#include "smf/fingerprint.h"
 #include "smf/track_scanner.h"
 #include "support/midi_bytes.h"
 
@@ -75,23 +76,44 @@ Bytes trackOf(const Bytes& repeated, const Bytes& first) {
   return track(events + endOfTrack(0));
 }
 
-void scanBench(benchmark::State& state, const Bytes& chunk) {
+// scanTrack over the chunk, as the report reads it or with the tally a record keeps.
+void scanBench(benchmark::State& state, const Bytes& chunk, bool kept = false) {
   MemInput input(chunk);
   static ByteReader reader;
   reader.file = input.file;
   for (auto _ : state) {
     rewind(input, reader);
     ScanState scan;
-    scanTrack(reader, scan);
+    if (kept) {
+      keepTally(scan.tally);
+      startFingerprint(scan.tally, 480);
+    }
+    ScanEvents quiet;
+    scanTrack(reader, scan, quiet);
     benchmark::DoNotOptimize(scan.extent.lastEndTick);
+    benchmark::DoNotOptimize(scan.tally.counts.noteSum);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(chunk.size()));
 }
 
+// The dense benchmark file's notes: a note-on and its note-off in running status, keys varied.
+Bytes denseNotes() {
+  Bytes notes;
+  for (uint8_t key = 0x30; key < 0x48; ++key) {
+    notes = notes + Bytes{0x10, key, 0x40, 0x10, key, 0x00};
+  }
+  return notes;
+}
+
 void BM_ScanTrackRunningStatus(benchmark::State& state) {
-  scanBench(state, trackOf(hex("10 3C 40 10 3C 00"), hex("00 90 3C 40")));
+  scanBench(state, trackOf(denseNotes(), hex("00 90 3C 40")));
 }
 BENCHMARK(BM_ScanTrackRunningStatus);
+
+void BM_ScanTrackRunningStatusKept(benchmark::State& state) {
+  scanBench(state, trackOf(denseNotes(), hex("00 90 3C 40")), true);
+}
+BENCHMARK(BM_ScanTrackRunningStatusKept);
 
 void BM_ScanTrackStatusBytes(benchmark::State& state) {
   scanBench(state, trackOf(hex("83 60 90 3C 40 83 60 80 3C 00 00 C0 05"), {}));

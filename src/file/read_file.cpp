@@ -10,6 +10,7 @@
 
 #include "estimate/playing_time.h"
 #include "smf/byte_reader.h"
+#include "smf/fingerprint.h"
 #include "smf/track_scanner.h"
 
 namespace {
@@ -56,7 +57,30 @@ void readHeader(ByteReader& reader, MidiHeader& header) {
   }
 }
 
-// Header, tracks and estimate; an SmfError or bad_alloc thrown from here is caught by readFile.
+// The estimate of a file whose tracks are all read, and with a note-off the music's seconds.
+void estimateSong(const MidiHeader& header, ScanState& state, FileResult& result) {
+  Estimate estimate = estimatePlayingTime(header, state);
+  switch (estimate.outcome) {
+    case Estimate::NO_NOTES:
+      result.result = RunResult::NO_NOTES;
+      return;
+    case Estimate::BAD_TIME_BASE:
+      result.result = RunResult::BAD_TIME_BASE;
+      return;
+    case Estimate::ESTIMATED:
+      break;
+  }
+  result.seconds = estimate.seconds;
+  result.time = estimate.time;
+  if (state.tally.counts.noteOffEnd != 0) {
+    SongExtent music{state.extent.firstNoteTick,
+                     static_cast<uint32_t>(state.tally.counts.noteOffEnd - 1)};
+    result.musicSeconds = playingSeconds(header.division, state.tempoMap, music);
+  }
+}
+
+// Header, tracks, estimate and fingerprint; an SmfError or bad_alloc thrown from here is caught by
+// readFile.
 void readSong(ByteReader& reader, ScanState& state, FileResult& result, ScanEvents& events) {
   if (!checkMagic(reader, result)) {
     return;
@@ -71,6 +95,7 @@ void readSong(ByteReader& reader, ScanState& state, FileResult& result, ScanEven
     return;
   }
   result.timeSignatures.emplace();  // the track pass begins: filled by keepCollected
+  startFingerprint(state.tally, header.division);
   for (uint32_t i = 0; i < header.trackCount; ++i) {  // 0 to 65535 tracks, each one read
     scanTrack(reader, state, events);
   }
@@ -79,22 +104,10 @@ void readSong(ByteReader& reader, ScanState& state, FileResult& result, ScanEven
   }
   result.lastEndTick = state.extent.lastEndTick;
   result.tempoChanges = state.tempoMap.entries.size();
-  Estimate estimate = estimatePlayingTime(header, state);
-  switch (estimate.outcome) {
-    case Estimate::NO_NOTES:
-      result.result = RunResult::NO_NOTES;
-      return;
-    case Estimate::BAD_TIME_BASE:
-      result.result = RunResult::BAD_TIME_BASE;
-      return;
-    case Estimate::ESTIMATED:
-      break;
-  }
-  result.seconds = estimate.seconds;
-  result.time = estimate.time;
-  if (state.tally.noteOffSeen) {
-    SongExtent music{state.extent.firstNoteTick, state.tally.lastNoteOffTick};
-    result.musicSeconds = playingSeconds(header.division, state.tempoMap, music);
+  estimateSong(header, state, result);
+  if (state.tally.kept) {
+    // Last: it puts the tempo map in time order.
+    result.fingerprint = finishFingerprint(state.tally, header.division, state.tempoMap);
   }
 }
 
@@ -124,9 +137,9 @@ void keepCollected(ScanState& state, FileResult& result) {
     result.problems = tally.problems;
   }
   if (result.lastEndTick) {  // every track was read
-    result.notes = tally.notes;
-    if (tally.noteOffSeen) {
-      result.lastNoteOffTick = tally.lastNoteOffTick;
+    result.notes = tally.counts.notes;
+    if (tally.counts.noteOffEnd != 0) {
+      result.lastNoteOffTick = static_cast<uint32_t>(tally.counts.noteOffEnd - 1);
     }
   }
   const bool shown[TEXT_KINDS] = {state.textShown.text, state.textShown.copyright,
@@ -214,8 +227,7 @@ FileResult readFile(std::FILE* file, ScanEvents& events, const ReadOptions& opti
     }
     ScanState state;
     if (options.tally) {
-      state.tally.kept = true;
-      state.tally.sounding.assign(NOTE_SLOTS, 0);
+      keepTally(state.tally);
     }
     bool readToEnd = true;
     try {

@@ -62,12 +62,15 @@ struct FileResult {
   // The estimate's seconds from firstNoteTick to lastNoteOffTick.
   std::optional<double> musicSeconds;
   std::optional<uint32_t> problems;  // PROBLEM_ bits
+  // Where notes is given: 32 lowercase hex digits, the hash of the music's notes and tempo map
+  // (smf/fingerprint.h).
+  std::optional<std::string> fingerprint;
 };
 
 // What a reading collects beyond the report's needs.
 struct ReadOptions {
   bool md5 = false;   // the MD5 of the whole file, read to its end for it
-  bool tally = true;  // notes, note-offs and problems, which only records show
+  bool tally = true;  // notes, note-offs, problems and fingerprint, which only records show
 };
 
 // The exit status a run with this result ends with: 0 after a report (also for an unsupported

@@ -405,6 +405,10 @@ const RecordField FIELDS[] = {
        }
        return v;
      }},
+    {"fingerprint",
+     [](const RecordSource& s) {
+       return s.result->fingerprint ? wordValue(*s.result->fingerprint) : FieldValue();
+     }},
 };
 
 // One item of a list field, ASCII with nothing to escape: a JSON string after a comma, or a word

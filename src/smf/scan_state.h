@@ -60,18 +60,61 @@ constexpr int PROBLEM_COUNT = 8;
 
 constexpr std::size_t NOTE_SLOTS = 16 * 256;  // by channel << 8 | key byte
 
-// What only the records show: the notes, the last note-off and the problems met. Kept only when
-// asked; a report shows none of it.
+// Note-ons of one channel and key that sound at once in a track, at most; at one more the oldest
+// is taken as never ended, so that a file of any number of unended note-ons costs no more memory.
+constexpr uint32_t SOUNDING_MAX = 64;
+
+// A 128-bit number: the sum of the note hashes, modulo 2^128.
+__extension__ typedef unsigned __int128 Uint128;
+
+// The note-ons of one channel and key sounding in the track, oldest first: the oldest here, the
+// others in a ring of the tally's, given the slot when it first needs one.
+struct NoteSlot {
+  uint32_t onsetTick = 0;  // the oldest sounding note-on's tick
+  uint8_t velocity = 0;    // and its velocity byte
+  uint8_t count = 0;       // note-ons sounding: 0 to SOUNDING_MAX
+  uint16_t ring = 0;       // 1 + the index of the slot's ring in Tally.rings; 0 for none yet
+};
+
+struct SoundingNote {
+  uint32_t tick = 0;
+  uint8_t velocity = 0;
+};
+
+// The sounding note-ons of a slot after its oldest, in order from first; one place of the
+// SOUNDING_MAX is never used, so that an index wraps by a mask.
+struct SoundingRing {
+  SoundingNote notes[SOUNDING_MAX];
+  uint32_t first = 0;  // index of the oldest
+  // Note-ons given up and not yet met by a note-off that found no other to end: for the
+  // stuck-note problem they still sound, as though every note-on were kept.
+  uint64_t givenUp = 0;
+};
+
+// The counters of the notes.
+struct NoteCounts {
+  uint64_t notes = 0;       // note-ons (9nh) with a velocity above 0, running status included
+  uint64_t sounding = 0;    // of the track's note-ons, those not yet ended
+  uint64_t noteOffEnd = 0;  // 1 + the largest tick of an 8nh or a 9nh of velocity 0; 0 for none
+  Uint128 noteSum = 0;      // the hashes of the notes ended or given up, modulo 2^128
+};
+
+// What only the records show: the notes, the last note-off, the problems met and the notes'
+// hashes for the fingerprint. Kept only when asked; a report shows none of it.
 struct Tally {
   bool kept = false;
-  uint64_t notes = 0;  // note-ons (9nh) with a velocity above 0, running status included
-  bool noteOffSeen = false;
-  uint32_t lastNoteOffTick = 0;  // largest tick of an 8nh, or a 9nh with velocity 0
-  uint32_t problems = 0;         // PROBLEM_ bits
-  uint64_t chunksFrom = 0;       // file offset where the chunks after the last track read begin
-  // The track's note-ons not yet ended, NOTE_SLOTS of them when kept; all 0 between tracks.
-  std::vector<uint64_t> sounding;
-  uint64_t soundingTotal = 0;  // the sum of sounding
+  NoteCounts counts;
+  uint32_t problems = 0;    // PROBLEM_ bits
+  uint64_t chunksFrom = 0;  // file offset where the chunks after the last track read begin
+  // V(ticks) x HASH_C1 and x HASH_C2 as ticks x these (see fingerprint.h), set from the division.
+  uint64_t onsetScale = 0;
+  uint64_t durationScale = 0;
+  // The track's sounding note-ons by channel << 8 | key, NOTE_SLOTS of them when kept; all empty
+  // between tracks. Rings are given slots as they need them and kept for the next tracks: at most
+  // one a slot.
+  std::vector<NoteSlot> slots;
+  std::vector<SoundingRing> rings;
+  uint64_t givenUp = 0;  // the rings' givenUp summed
 };
 
 struct ScanState {
@@ -79,6 +122,6 @@ struct ScanState {
   TempoMap tempoMap;
   SongExtent extent;
   TextShown textShown;
-  std::string firstTexts[TEXT_KINDS];  // by TextKind, each up to its first zero byte
+  std::string firstTexts[TEXT_KINDS];    // by TextKind, each up to its first zero byte
   std::vector<uint16_t> timeSignatures;  // in file order: nn in the high byte, dd in the low one
 };

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "smf/fingerprint.h"
+
 namespace {
 
 constexpr uint32_t MTRK = 0x4D54726B;  // "MTrk", compared exactly
@@ -43,24 +45,165 @@ uint64_t readTrackChunkHeader(ByteReader& reader) {
   return readerOffset(reader) + length;
 }
 
-// A note message, 8nh or 9nh, with its key and velocity bytes, at tick. Each note-off ends one
-// note-on of its channel and key still sounding.
-void tallyNote(Tally& tally, uint8_t status, uint8_t key, uint8_t velocity, uint32_t tick) {
-  uint64_t& sounding = tally.sounding[(status & 0x0Fu) << 8 | key];
-  if ((status & 0xF0) == 0x90 && velocity != 0) {
-    ++tally.notes;
-    ++sounding;
-    ++tally.soundingTotal;
+// The oldest sounding note-on of a slot of more than one leaves it: the first of its ring takes its
+// place.
+void takeNextSounding(Tally& tally, NoteSlot& slot) {
+  SoundingRing& ring = tally.rings[slot.ring - 1u];
+  slot.onsetTick = ring.notes[ring.first].tick;
+  slot.velocity = ring.notes[ring.first].velocity;
+  ring.first = (ring.first + 1) & (SOUNDING_MAX - 1);
+  --slot.count;
+}
+
+// A note-on of a slot that sounds already joins its ring, which the slot is given when it has
+// none. With SOUNDING_MAX sounding the oldest is given up as never ended: true, and it is in
+// givenUp.
+bool addSounding(Tally& tally, NoteSlot& slot, uint32_t tick, uint8_t velocity,
+                 SoundingNote* givenUp) {
+  if (slot.ring == 0) {
+    tally.rings.emplace_back();
+    slot.ring = static_cast<uint16_t>(tally.rings.size());  // at most NOTE_SLOTS rings
+  }
+  SoundingRing& ring = tally.rings[slot.ring - 1u];
+  const bool full = slot.count == SOUNDING_MAX;
+  if (full) {
+    *givenUp = SoundingNote{slot.onsetTick, slot.velocity};
+    takeNextSounding(tally, slot);
+    ++ring.givenUp;
+    ++tally.givenUp;
+  }
+  ring.notes[(ring.first + slot.count - 1u) & (SOUNDING_MAX - 1)] = SoundingNote{tick, velocity};
+  ++slot.count;
+  return full;
+}
+
+// The note counters while a run of events is read, each in a register: started, the note-ons
+// started in the run << SOUNDING_BITS plus the track's note-ons sounding (at most NOTE_SLOTS x
+// SOUNDING_MAX, below 2^SOUNDING_BITS), so that one addition counts both; the sum in two halves;
+// and the tally's scales.
+struct NoteRun {
+  uint64_t started = 0;
+  uint64_t noteOffEnd = 0;
+  uint64_t sumLow = 0;
+  uint64_t sumHigh = 0;
+  uint64_t onsetScale = 0;
+  uint64_t durationScale = 0;
+};
+constexpr int SOUNDING_BITS = 20;
+constexpr uint64_t SOUNDING_MASK = (uint64_t{1} << SOUNDING_BITS) - 1;
+
+NoteRun startRun(const Tally& tally) {
+  NoteRun run;
+  run.started = tally.counts.sounding;
+  run.noteOffEnd = tally.counts.noteOffEnd;
+  run.sumLow = static_cast<uint64_t>(tally.counts.noteSum);  // the low half
+  run.sumHigh = static_cast<uint64_t>(tally.counts.noteSum >> 64);
+  run.onsetScale = tally.onsetScale;
+  run.durationScale = tally.durationScale;
+  return run;
+}
+
+void endRun(const NoteRun& run, NoteCounts& counts) {
+  counts.notes += run.started >> SOUNDING_BITS;
+  counts.sounding = run.started & SOUNDING_MASK;
+  counts.noteOffEnd = run.noteOffEnd;
+  counts.noteSum = static_cast<Uint128>(run.sumHigh) << 64 | run.sumLow;
+}
+
+// The hash of a note of the run joins the sum; durationTicks 0 and the word's ended bit clear
+// for a note never ended.
+inline void addToSum(NoteRun& run, uint32_t onsetTick, uint32_t durationTicks, uint32_t word) {
+  addNoteHash(run.sumLow, run.sumHigh, onsetTick * run.onsetScale,
+              durationTicks * run.durationScale, word);
+}
+
+// A note-off that finds no note-on sounding in a slot that has given some up takes one of those.
+void takeGivenUp(Tally& tally, const NoteSlot& slot) {
+  SoundingRing& ring = tally.rings[slot.ring - 1u];
+  if (ring.givenUp != 0) {
+    --ring.givenUp;
+    --tally.givenUp;
+  }
+}
+
+// The newest note-on of a run of events may wait in a register instead of its slot, as index << 40
+// | velocity << 32 | tick: a note-off of its slot that finds no older note-on there ends it
+// without a store or load of its slot in between. NO_PENDING when none waits.
+constexpr uint64_t NO_PENDING = ~uint64_t{0};
+constexpr int PENDING_INDEX_SHIFT = 40;
+
+// The waiting note-on goes into its slot, the newest of those sounding there.
+inline void storePending(Tally& tally, NoteRun& run, NoteSlot* slots, uint64_t pending) {
+  const uint32_t index = static_cast<uint32_t>(pending >> PENDING_INDEX_SHIFT);
+  const uint8_t velocity = static_cast<uint8_t>(pending >> 32);
+  const uint32_t tick = static_cast<uint32_t>(pending);  // the low 32 bits
+  NoteSlot& slot = slots[index];
+  if (slot.count == 0) {
+    slot.onsetTick = tick;
+    slot.velocity = velocity;
+    slot.count = 1;
     return;
   }
-  if (!tally.noteOffSeen || tick > tally.lastNoteOffTick) {
-    tally.noteOffSeen = true;
-    tally.lastNoteOffTick = tick;
+  SoundingNote givenUp;
+  if (addSounding(tally, slot, tick, velocity, &givenUp)) {
+    --run.started;
+    addToSum(run, givenUp.tick, 0, noteWord(false, index, givenUp.velocity));
   }
-  if (sounding != 0) {
-    --sounding;
-    --tally.soundingTotal;
+}
+
+// A note message, 8nh or 9nh, with its key and velocity bytes, at tick. A note-on with a velocity
+// above 0 starts a note; any other message ends the oldest note-on sounding of its channel and key,
+// and the note goes to be hashed.
+inline void takeNote(Tally& tally, NoteRun& run, uint64_t& pending, NoteSlot* slots, uint8_t status,
+                     uint8_t key, uint8_t velocity, uint32_t tick) {
+  const uint32_t index = (status & 0x0Fu) << 8 | key;
+  if ((status & 0xF0) == 0x90 && velocity != 0) {
+    run.started += (uint64_t{1} << SOUNDING_BITS) + 1;
+    if (pending != NO_PENDING) {
+      storePending(tally, run, slots, pending);
+    }
+    pending = uint64_t{index} << PENDING_INDEX_SHIFT | uint64_t{velocity} << 32 | tick;
+    return;
   }
+  run.noteOffEnd = std::max(run.noteOffEnd, uint64_t{tick} + 1);
+  NoteSlot& slot = slots[index];
+  if (pending >> PENDING_INDEX_SHIFT == index) {
+    if (slot.count == 0) {  // the waiting note-on is the oldest of its slot: it ends
+      const uint32_t onset = static_cast<uint32_t>(pending);
+      --run.started;
+      addToSum(run, onset, tick - onset,
+               noteWord(true, index, static_cast<uint8_t>(pending >> 32)));
+      pending = NO_PENDING;
+      return;
+    }
+    storePending(tally, run, slots, pending);
+    pending = NO_PENDING;
+  }
+  if (slot.count == 0) {
+    if (slot.ring != 0) {
+      takeGivenUp(tally, slot);
+    }
+    return;
+  }
+  --run.started;
+  addToSum(run, slot.onsetTick, tick - slot.onsetTick,  // the duration wraps at 2^32
+           noteWord(true, index, slot.velocity));
+  if (slot.count == 1) {
+    slot.count = 0;
+  } else {
+    takeNextSounding(tally, slot);
+  }
+}
+
+// takeNote on the tally's own counters, for the general way through a track: nothing waits.
+void tallyNote(Tally& tally, uint8_t status, uint8_t key, uint8_t velocity, uint32_t tick) {
+  NoteRun run = startRun(tally);
+  uint64_t pending = NO_PENDING;
+  takeNote(tally, run, pending, tally.slots.data(), status, key, velocity, tick);
+  if (pending != NO_PENDING) {
+    storePending(tally, run, tally.slots.data(), pending);
+  }
+  endRun(run, tally.counts);
 }
 
 // A channel message of status s (80h to EFh) whose first data byte has been read: the second
@@ -186,23 +329,6 @@ void appendTempos(TempoMap& tempoMap, const PendingTempo* tempos, std::size_t co
   }
 }
 
-// A message in running status met in the block, first its first data byte and next the byte after
-// it: its second data byte when the message has two (runningSkip 1).
-void tallyRunning(Tally& tally, uint32_t& problems, const TrackPosition& now,
-                  std::size_t runningSkip, uint8_t first, uint8_t next) {
-  if (now.runningStatus == 0) {
-    problems |= PROBLEM_NO_STATUS;
-    return;
-  }
-  uint8_t second = runningSkip != 0 ? next : 0;
-  if ((second & 0x80) != 0) {
-    problems |= PROBLEM_DATA_BYTE;
-  }
-  if (now.runningStatus < 0xA0) {
-    tallyNote(tally, now.runningStatus, first, second, now.tick);
-  }
-}
-
 // The longest event the fast path decodes: a 4-byte delta time, a status byte, two data bytes.
 constexpr std::size_t LONGEST_CHANNEL_EVENT = 7;
 
@@ -211,7 +337,7 @@ constexpr std::size_t LONGEST_CHANNEL_EVENT = 7;
 // general loop of scanTrack, without a bounds check per byte. Stops before any other event,
 // leaving it unread.
 void scanChannelEvents(ByteReader& reader, TrackPosition& at, SongExtent& extent,
-                       TempoMap& tempoMap, Tally& tally) {
+                       TempoMap& tempoMap) {
   if (reader.filled - reader.next < LONGEST_CHANNEL_EVENT) {
     return;
   }
@@ -221,8 +347,6 @@ void scanChannelEvents(ByteReader& reader, TrackPosition& at, SongExtent& extent
   TrackPosition now = at;               // kept in registers; written back once
   PendingTempo tempos[PENDING_TEMPOS];  // left uninitialised: filled before it is read
   std::size_t pending = 0;
-  const bool keep = tally.kept;
-  uint32_t problems = 0;  // met here; added to the tally's once
   // Data bytes after the first one of a running-status message. Kept apart so that the next
   // event's address waits on no loaded byte, only on predicted branches.
   std::size_t runningSkip = now.runningStatus != 0 ? channelDataLength(now.runningStatus) - 1 : 0;
@@ -230,9 +354,6 @@ void scanChannelEvents(ByteReader& reader, TrackPosition& at, SongExtent& extent
     if (((p[0] | p[1]) & 0x80) == 0) {
       // The commonest event of all: a one-byte delta time and a message in running status.
       now.tick += p[0];  // wraps at 2^32
-      if (keep) {
-        tallyRunning(tally, problems, now, runningSkip, p[1], p[2]);
-      }
       p += 2 + runningSkip;
       continue;
     }
@@ -251,9 +372,6 @@ void scanChannelEvents(ByteReader& reader, TrackPosition& at, SongExtent& extent
       // microseconds per quarter note, as readMetaEvent takes them.
       now.tick += delta;  // wraps at 2^32
       uint32_t tempo = uint32_t{q[2]} << 16 | uint32_t{q[3]} << 8 | q[4];
-      if (q[1] != 0x03) {
-        problems |= PROBLEM_META_LENGTH;
-      }
       if (pending == PENDING_TEMPOS) {
         appendTempos(tempoMap, tempos, pending);
         pending = 0;
@@ -267,22 +385,10 @@ void scanChannelEvents(ByteReader& reader, TrackPosition& at, SongExtent& extent
     }
     now.tick += delta;  // wraps at 2^32
     if (s < 0x80) {
-      if (keep) {
-        tallyRunning(tally, problems, now, runningSkip, s, q[0]);
-      }
       q += runningSkip;  // s was the first data byte
     } else {
       takeChannelStatus(now, extent, s);
       runningSkip = channelDataLength(s) - 1;
-      if (keep) {
-        uint8_t second = runningSkip != 0 ? q[1] : 0;
-        if (((q[0] | second) & 0x80) != 0) {
-          problems |= PROBLEM_DATA_BYTE;
-        }
-        if (s < 0xA0) {
-          tallyNote(tally, s, q[0], second, now.tick);
-        }
-      }
       q += runningSkip + 1;
     }
     p = q;
@@ -290,22 +396,253 @@ void scanChannelEvents(ByteReader& reader, TrackPosition& at, SongExtent& extent
   appendTempos(tempoMap, tempos, pending);
   reader.next = static_cast<std::size_t>(p - reader.block);
   at = now;
-  tally.problems |= problems;
+}
+
+// What the loop of note pairs carries, handed in and out.
+struct NotePairs {
+  uint32_t tick;
+  uint64_t pending;
+  NoteRun run;
+};
+
+// The bulk of a dense track: note messages in running status after one-byte delta times, three
+// bytes each with no byte of 80h or above, each note-on waiting in the register until its
+// note-off, which finds no older note-on of its slot, ends it; the ended notes hashed a batch at
+// the end. From p while p <= last; returns at the first event that is anything else (a note-on
+// while another waits, a note-off of another slot), leaving it unread, or when the batch is full.
+// Out of line, without a call in its loop, so that every value it carries keeps a register.
+[[gnu::noinline]] const unsigned char* scanNotePairs(const unsigned char* p,
+                                                     const unsigned char* last, uint8_t status,
+                                                     const NoteSlot* slots, uint64_t onsetScale,
+                                                     uint64_t durationScale, NotePairs& pairs) {
+  uint32_t tick = pairs.tick;
+  uint64_t pending = pairs.pending;
+  NoteRun run = pairs.run;
+  NoteBatch batch;
+  std::size_t ended = 0;  // notes in the batch
+  const uint32_t channel = (status & 0x0Fu) << 8;
+  const bool noteOn = (status & 0xF0) == 0x90;
+  for (; p <= last && ended < NOTE_BATCH; p += 3) {
+    const uint8_t key = p[1];
+    const uint8_t velocity = p[2];
+    if (((p[0] | key | velocity) & 0x80) != 0) {
+      break;
+    }
+    const uint32_t at = tick + p[0];  // wraps at 2^32
+    const uint32_t index = channel | key;
+    if (noteOn && velocity != 0) {
+      if (pending != NO_PENDING) {
+        break;
+      }
+      run.started += (uint64_t{1} << SOUNDING_BITS) + 1;
+      pending = uint64_t{index} << PENDING_INDEX_SHIFT | uint64_t{velocity} << 32 | at;
+    } else {
+      if (pending >> PENDING_INDEX_SHIFT != index || slots[index].count != 0) {
+        break;
+      }
+      const uint32_t onset = static_cast<uint32_t>(pending);
+      batch.onsets[ended] = onset;
+      batch.durations[ended] = at - onset;
+      batch.words[ended] = noteWord(true, index, static_cast<uint8_t>(pending >> 32));
+      ++ended;
+      --run.started;
+      run.noteOffEnd = std::max(run.noteOffEnd, uint64_t{at} + 1);
+      pending = NO_PENDING;
+    }
+    tick = at;
+  }
+  hashNoteBatch(batch, ended, onsetScale, durationScale, run.sumLow, run.sumHigh);
+  pairs.tick = tick;
+  pairs.pending = pending;
+  pairs.run = run;
+  return p;
+}
+
+// Where the kept scan of a block stands: the track's position and the note counters, held in
+// registers through the block and stored back once, and the tempo changes met, appended a batch
+// at a time.
+struct KeptScan {
+  Tally& tally;
+  TrackPosition& at;  // its noteOnSeen is kept there; tick and running status here
+  SongExtent& extent;
+  TempoMap& tempoMap;
+  NoteSlot* slots;
+  uint32_t tick;
+  uint8_t runningStatus;
+  bool runningNote;  // the running status is 8nh or 9nh
+  uint64_t pending;
+  NoteRun run;
+  std::size_t pendingTempos;
+  PendingTempo* tempos;  // PENDING_TEMPOS of them
+};
+
+// A delta time of one to four bytes from q, which it passes. False for five bytes or more.
+inline bool readBlockDelta(const unsigned char*& q, uint32_t& delta) {
+  delta = 0;
+  int length = 0;  // bytes of the delta time read
+  do {
+    delta = (delta << 7) | (*q & 0x7Fu);
+  } while ((*q++ & 0x80) != 0 && ++length < 4);
+  return (q[-1] & 0x80) == 0;
+}
+
+// Notes in running status from p: the run of note pairs, then the one event that ended it when it
+// is a note in running status after a one-byte delta time too. Where the events go on from.
+inline const unsigned char* takeNoteRun(KeptScan& k, const unsigned char* p,
+                                        const unsigned char* last) {
+  NotePairs pairs{k.tick, k.pending, k.run};
+  p = scanNotePairs(p, last, k.runningStatus, k.slots, k.tally.onsetScale, k.tally.durationScale,
+                    pairs);
+  k.tick = pairs.tick;
+  k.pending = pairs.pending;
+  k.run = pairs.run;
+  if (p > last || ((p[0] | p[1]) & 0x80) != 0) {
+    return p;  // the next event is not of the run
+  }
+  k.tick += p[0];  // wraps at 2^32
+  if ((p[2] & 0x80) != 0) {
+    k.tally.problems |= PROBLEM_DATA_BYTE;
+  }
+  takeNote(k.tally, k.run, k.pending, k.slots, k.runningStatus, p[1], p[2], k.tick);
+  return p + 3;
+}
+
+// FFh 51h after its delta time, q at the 51h: a length byte assumed 03h, 24 bits of microseconds
+// per quarter note, as readMetaEvent takes them. Where the events go on from.
+inline const unsigned char* takeBlockTempo(KeptScan& k, const unsigned char* q, uint32_t delta) {
+  k.tick += delta;  // wraps at 2^32
+  uint32_t tempo = uint32_t{q[2]} << 16 | uint32_t{q[3]} << 8 | q[4];
+  if (q[1] != 0x03) {
+    k.tally.problems |= PROBLEM_META_LENGTH;
+  }
+  if (k.pendingTempos == PENDING_TEMPOS) {
+    appendTempos(k.tempoMap, k.tempos, k.pendingTempos);
+    k.pendingTempos = 0;
+  }
+  k.tempos[k.pendingTempos++] = PendingTempo{k.tick, tempo};
+  return q + 5;
+}
+
+// A channel message after its delta time: s its status byte, or its first data byte in running
+// status, with q just past s. Where the events go on from.
+inline const unsigned char* takeBlockChannelMessage(KeptScan& k, const unsigned char* q, uint8_t s,
+                                                    uint32_t delta) {
+  k.tick += delta;  // wraps at 2^32
+  uint8_t first;
+  if (s < 0x80) {
+    first = s;  // running status
+    if (k.runningStatus == 0) {
+      k.tally.problems |= PROBLEM_NO_STATUS;
+      return q;  // the byte stands alone
+    }
+  } else {
+    TrackPosition now{k.tick, k.at.noteOnSeen, k.runningStatus};
+    takeChannelStatus(now, k.extent, s);
+    k.at.noteOnSeen = now.noteOnSeen;
+    k.runningStatus = s;
+    k.runningNote = s < 0xA0;
+    first = *q++;
+  }
+  // Computed from the status, not kept: one register fewer in the loop.
+  const uint32_t skip = channelDataLength(k.runningStatus) - 1;
+  uint8_t second = skip != 0 ? *q : 0;
+  q += skip;
+  if (((first | second) & 0x80) != 0) {
+    k.tally.problems |= PROBLEM_DATA_BYTE;
+  }
+  if (k.runningNote) {
+    takeNote(k.tally, k.run, k.pending, k.slots, k.runningStatus, first, second, k.tick);
+  }
+  return q;
+}
+
+// scanChannelEvents with the tally kept: the same events decoded the same way, each note message
+// taken, each data byte and length byte checked.
+void scanNoteEvents(ByteReader& reader, TrackPosition& at, SongExtent& extent, TempoMap& tempoMap,
+                    Tally& tally) {
+  if (reader.filled - reader.next < LONGEST_CHANNEL_EVENT) {
+    return;
+  }
+  const unsigned char* p = reader.block + reader.next;
+  const unsigned char* const end = reader.block + reader.filled;
+  const unsigned char* const last = end - LONGEST_CHANNEL_EVENT;
+  PendingTempo tempos[PENDING_TEMPOS];  // left uninitialised: filled before it is read
+  KeptScan k{tally,
+             at,
+             extent,
+             tempoMap,
+             tally.slots.data(),
+             at.tick,
+             at.runningStatus,
+             at.runningStatus >= 0x80 && at.runningStatus < 0xA0,
+             NO_PENDING,
+             startRun(tally),
+             0,
+             tempos};
+  while (p <= last) {
+    if (((p[0] | p[1]) & 0x80) == 0) {  // a one-byte delta time and a message in running status
+      p = k.runningNote ? takeNoteRun(k, p, last) : takeBlockChannelMessage(k, p + 2, p[1], p[0]);
+      continue;
+    }
+    const unsigned char* q = p;
+    uint32_t delta;
+    if (!readBlockDelta(q, delta)) {
+      break;  // five bytes or more: the general way
+    }
+    const uint8_t s = *q++;
+    if (s == 0xFF && q[0] == 0x51 && end - q >= 5) {
+      p = takeBlockTempo(k, q, delta);
+    } else if (s < 0xF0) {
+      p = takeBlockChannelMessage(k, q, s, delta);
+    } else {
+      break;
+    }
+  }
+  if (k.pending != NO_PENDING) {
+    storePending(tally, k.run, k.slots, k.pending);
+  }
+  appendTempos(tempoMap, k.tempos, k.pendingTempos);
+  reader.next = static_cast<std::size_t>(p - reader.block);
+  at.tick = k.tick;
+  at.runningStatus = k.runningStatus;
+  endRun(k.run, tally.counts);
 }
 
 // At the end-of-track event, its length byte read: where the event ends against the chunk's
-// declared end, and the note-ons left sounding, which the next track starts without.
+// declared end, and the note-ons left sounding, which the next track starts without: each a note
+// never ended, its hash added to the sum.
 void endTrackTally(const ByteReader& reader, Tally& tally, uint64_t declaredEnd) {
   uint64_t eventEnd = readerOffset(reader);
   if (eventEnd != declaredEnd) {
     tally.problems |= PROBLEM_CHUNK_LENGTH;
   }
   tally.chunksFrom = eventEnd > declaredEnd ? eventEnd : declaredEnd;
-  if (tally.soundingTotal != 0) {
-    tally.problems |= PROBLEM_STUCK_NOTE;
-    std::fill(tally.sounding.begin(), tally.sounding.end(), 0);
-    tally.soundingTotal = 0;
+  NoteCounts& counts = tally.counts;
+  if (counts.sounding == 0 && tally.givenUp == 0) {
+    return;
   }
+  tally.problems |= PROBLEM_STUCK_NOTE;
+  if (tally.givenUp != 0) {
+    for (SoundingRing& ring : tally.rings) {
+      ring.givenUp = 0;
+    }
+    tally.givenUp = 0;
+  }
+  uint64_t sumLow = static_cast<uint64_t>(counts.noteSum);  // the low half
+  uint64_t sumHigh = static_cast<uint64_t>(counts.noteSum >> 64);
+  for (uint32_t index = 0; index < NOTE_SLOTS && counts.sounding != 0; ++index) {
+    NoteSlot& slot = tally.slots[index];
+    for (; slot.count != 0; --counts.sounding) {
+      addNoteHash(sumLow, sumHigh, slot.onsetTick * tally.onsetScale, 0,
+                  noteWord(false, index, slot.velocity));
+      if (slot.count == 1) {
+        slot.count = 0;
+      } else {
+        takeNextSounding(tally, slot);
+      }
+    }
+  }
+  counts.noteSum = static_cast<Uint128>(sumHigh) << 64 | sumLow;
 }
 
 }  // namespace
@@ -316,7 +653,11 @@ void scanTrack(ByteReader& reader, ScanState& state, ScanEvents& events) {
   TrackPosition at;
   bool endOfTrack = false;
   while (!endOfTrack) {
-    scanChannelEvents(reader, at, state.extent, state.tempoMap, tally);
+    if (tally.kept) {
+      scanNoteEvents(reader, at, state.extent, state.tempoMap, tally);
+    } else {
+      scanChannelEvents(reader, at, state.extent, state.tempoMap);
+    }
     at.tick += readVarLen(reader);  // delta time; 32-bit wrap intended
     uint8_t s = readByte(reader);
     if (s < 0x80) {
@@ -357,6 +698,11 @@ void scanTrack(ByteReader& reader, ScanState& state, ScanEvents& events) {
   if (tally.kept) {
     endTrackTally(reader, tally, declaredEnd);
   }
+}
+
+void keepTally(Tally& tally) {
+  tally.kept = true;
+  tally.slots.assign(NOTE_SLOTS, NoteSlot());
 }
 
 void scanChunksAfterTracks(ByteReader& reader, Tally& tally) {

@@ -13,6 +13,9 @@
 // end-of-track event; a file that ends before it throws the reader's SmfError.
 void scanTrack(ByteReader& reader, ScanState& state, ScanEvents& events);
 
+// Makes the tally kept, its slots all empty: the tracks scanned then count notes and problems.
+void keepTally(Tally& tally);
+
 // The chunks after the last track read, from tally.chunksFrom on, each by its type and length: an
 // "MTrk" among them is PROBLEM_EXTRA_TRACKS, bytes that form no whole chunk (fewer than 8, or a
 // chunk whose length runs past the end of the file) PROBLEM_TRAILING_BYTES. The end of the file is

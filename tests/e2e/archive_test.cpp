@@ -225,9 +225,11 @@ TEST(Archives, OnlyWithTheOptionIsAnArchiveOpened) {
                            "cp tree/tune.mid d/a.mid && cp d/in/SET.TGZ plain.mid";
   // Without -z an archive is a file that is no MIDI file, and -r leaves it out.
   ProgramRun without = runAfter(TREE, make, {"--tsv", "--no-header", "-r", "d", "d/in/SET.TGZ"});
-  EXPECT_EQ(without.out, "d/a.mid\t0\tok\t\t0\t1\t96\t3/4\t\t\tLittle tune\t0\t576\t1\t3.6\t0:03.6"
-                         "\t\t\t6\t576\t3.6\t\n"
-                         "d/in/SET.TGZ\t1\tnot-smf\t2\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\n");
+  // The fingerprint as tests/fingerprint_oracle.py gives it for examples/tune.mid.
+  EXPECT_EQ(without.out,
+            "d/a.mid\t0\tok\t\t0\t1\t96\t3/4\t\t\tLittle tune\t0\t576\t1\t3.6\t0:03.6"
+            "\t\t\t6\t576\t3.6\t\tc79c1e1cd145dd999b7e2e6698cfc1e2\n"
+            "d/in/SET.TGZ\t1\tnot-smf\t2\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\n");
   // With it the walk finds the archive (any case), and a name ending in .mid is an archive too
   // when its content is one.
   ProgramRun with = runAfter(TREE, make, {"--json", "-z", "-r", "d", "plain.mid"});

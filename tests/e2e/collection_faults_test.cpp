@@ -47,7 +47,7 @@ const char CRASHED_FIELDS[] =
     "\"division\":null,\"time_signatures\":null,\"text\":null,\"copyright\":null,\"title\":null,"
     "\"first_note_tick\":null,\"last_end_tick\":null,\"tempo_changes\":null,\"seconds\":null,"
     "\"length\":null,\"member\":null,\"md5\":null,\"notes\":null,\"last_note_off_tick\":null,"
-    "\"music_seconds\":null,\"problems\":null}\n";
+    "\"music_seconds\":null,\"problems\":null,\"fingerprint\":null}\n";
 
 Fixture fifoNamed(const std::string& name) {
   Fixture fifo{name, {}};

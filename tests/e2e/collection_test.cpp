@@ -185,7 +185,7 @@ TEST(Collection, RunKilledByASignalGivesACrashedRecord) {
                 "\"text\":null,\"copyright\":null,\"title\":null,\"first_note_tick\":null,"
                 "\"last_end_tick\":null,\"tempo_changes\":null,\"seconds\":null,\"length\":null,"
                 "\"member\":null,\"md5\":null,\"notes\":null,\"last_note_off_tick\":null,"
-                "\"music_seconds\":null,\"problems\":null}\n" +
+                "\"music_seconds\":null,\"problems\":null,\"fingerprint\":null}\n" +
                 alone,
             run.out);
   EXPECT_EQ(1, run.status);

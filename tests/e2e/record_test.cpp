@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/cp932.h"
+#include "support/fingerprint_files.h"
 #include "support/midi_bytes.h"
 #include "support/report_cases.h"
 #include "support/report_text.h"
@@ -27,12 +28,12 @@ namespace {
 using Field = std::optional<std::string>;  // nullopt: null in JSON, empty in TSV and CSV
 
 const std::vector<std::string> FIELD_NAMES = {
-    "path",          "status",        "result",   "message",
-    "format",        "tracks",        "division", "time_signatures",
-    "text",          "copyright",     "title",    "first_note_tick",
-    "last_end_tick", "tempo_changes", "seconds",  "length",
-    "member",        "md5",           "notes",    "last_note_off_tick",
-    "music_seconds", "problems"};
+    "path",          "status",        "result",     "message",
+    "format",        "tracks",        "division",   "time_signatures",
+    "text",          "copyright",     "title",      "first_note_tick",
+    "last_end_tick", "tempo_changes", "seconds",    "length",
+    "member",        "md5",           "notes",      "last_note_off_tick",
+    "music_seconds", "problems",      "fingerprint"};
 
 size_t indexOf(const std::string& name) {
   for (size_t i = 0; i < FIELD_NAMES.size(); ++i) {
@@ -343,7 +344,8 @@ void expectSameAsReport(const Record& report, const Record& json) {
     const std::string& name = FIELD_NAMES[i];
     if (name == "first_note_tick" || name == "last_end_tick" || name == "tempo_changes" ||
         name == "seconds" || name == "member" || name == "md5" || name == "notes" ||
-        name == "last_note_off_tick" || name == "music_seconds" || name == "problems") {
+        name == "last_note_off_tick" || name == "music_seconds" || name == "problems" ||
+        name == "fingerprint") {
       continue;  // the report does not show them; checked against the fixtures below
     }
     SCOPED_TRACE(name);
@@ -364,6 +366,8 @@ void expectSameAsReport(const Record& report, const Record& json) {
   EXPECT_EQ(std::nullopt, json.fields[indexOf("md5")]);
   EXPECT_EQ(json.fields[indexOf("last_end_tick")].has_value(),
             json.fields[indexOf("notes")].has_value());
+  EXPECT_EQ(json.fields[indexOf("notes")].has_value(),
+            json.fields[indexOf("fingerprint")].has_value());
   EXPECT_EQ(report.fields[indexOf("time_signatures")].has_value(),
             json.fields[indexOf("problems")].has_value());
   if (music) {
@@ -761,11 +765,11 @@ TEST(Records, ProblemCodes) {
     std::vector<std::string> tsv =
         tsvRows(runKivoraIn({{"song.mid", c.file}}, {"--tsv", "song.mid"}).out, header);
     ASSERT_EQ(FIELD_NAMES.size(), tsv.size());
-    EXPECT_EQ(want, tsv.back());
+    EXPECT_EQ(want, tsv[indexOf("problems")]);
     std::vector<std::vector<std::string>> csv =
         csvRecords(runKivoraIn({{"song.mid", c.file}}, {"--csv", "song.mid"}).out);
     ASSERT_EQ(2u, csv.size());
-    EXPECT_EQ(want, csv[1].back());
+    EXPECT_EQ(want, csv[1][indexOf("problems")]);
   }
 }
 
@@ -888,4 +892,77 @@ TEST(Records, Md5OfTheWholeFileAsMd5sumGivesIt) {
   EXPECT_EQ(runKivoraIn(files, {"--json", "--md5", "a.mid"}).out +
                 runKivoraIn(files, {"--json", "--md5", "b.mid"}).out,
             runKivoraIn(files, {"--json", "--md5", "-j", "2", "a.mid", "b.mid"}).out);
+}
+
+TEST(Records, FingerprintOfTheMusicHoweverWritten) {
+  // Expected values from tests/fingerprint_oracle.py over the files kivora_midigen fingerprints
+  // writes (mido reads them; the oracle cannot read the file with a chunk of another type, whose
+  // music is the same by the definition).
+  const std::string music = "6979d7ff71fd3ca0ea7b64543e948171";
+  for (const FingerprintFile& f : sameMusicFiles()) {
+    SCOPED_TRACE(f.name);
+    nlohmann::json r = recordOf(f.bytes);
+    EXPECT_EQ("ok", r["result"]);
+    EXPECT_EQ(music, r["fingerprint"]);
+  }
+  struct Changed {
+    const char* name;  // the row of changedMusicFiles
+    const char* want;
+  };
+  const Changed changed[] = {
+      {"one onset a tick later", "d995a7ff8a32fbe618e18d4690933631"},
+      {"one key", "6ffb4971c40834257b1b38e0d1563129"},
+      {"one velocity", "ceb6c53532e9281f5e6ba76497d6a1a9"},
+      {"one duration", "92008a9083040aeb5d7a9fc3ab8807a4"},
+      {"one note removed", "d97e6544e83716449b00759657bfd22c"},
+      {"one tempo value", "303ca2184c77ed2bb5e2ece246811bdc"},
+  };
+  const std::vector<FingerprintFile> files = changedMusicFiles();
+  ASSERT_EQ(std::size(changed), files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].name);
+    ASSERT_EQ(std::string(changed[i].name), files[i].name);
+    EXPECT_EQ(changed[i].want, recordOf(files[i].bytes)["fingerprint"]);
+    EXPECT_NE(music, changed[i].want);
+    for (size_t j = 0; j < i; ++j) {
+      EXPECT_NE(std::string(changed[j].want), changed[i].want) << changed[j].name;
+    }
+  }
+  // Positions in seconds: 40 ticks a frame, and 80 with every tick doubled, alike.
+  for (const FingerprintFile& f : smpteFiles()) {
+    SCOPED_TRACE(f.name);
+    EXPECT_EQ("77ee012805c07d081a760278bdc5b61a", recordOf(f.bytes)["fingerprint"]);
+  }
+  // Given wherever notes is: a file without notes has one; a file whose tracks were not all read
+  // has none, nor one of another format.
+  struct Given {
+    const char* name;
+    Bytes file;
+    nlohmann::json want;
+  };
+  const Bytes whole = sameMusicFiles()[0].bytes;
+  const Given given[] = {
+      {"no notes", header(0, 1, 96) + track(endOfTrack(96)), "324ec1f15863475e32a5fa0119bbb948"},
+      {"damaged: cut in its last track", Bytes(whole.begin(), whole.end() - 5), nullptr},
+      {"a track of those announced missing",
+       header(1, 4, 96) + Bytes(whole.begin() + 14, whole.end()), nullptr},
+      {"format 2", header(2, 1, 96) + track(NOTE + endOfTrack(0)), nullptr},
+      {"not a MIDI file", text("RIFF") + hex("00 00 00 00"), nullptr},
+  };
+  for (const Given& g : given) {
+    SCOPED_TRACE(g.name);
+    nlohmann::json r = recordOf(g.file);
+    EXPECT_EQ(g.want, r["fingerprint"]);
+    EXPECT_EQ(g.want.is_null(), r["notes"].is_null());
+  }
+  // TSV and CSV give the same digits last.
+  std::string head;
+  std::vector<std::string> tsv =
+      tsvRows(runKivoraIn({{"song.mid", whole}}, {"--tsv", "song.mid"}).out, head);
+  ASSERT_EQ(FIELD_NAMES.size(), tsv.size());
+  EXPECT_EQ(music, tsv.back());
+  std::vector<std::vector<std::string>> csv =
+      csvRecords(runKivoraIn({{"song.mid", whole}}, {"--csv", "song.mid"}).out);
+  ASSERT_EQ(2u, csv.size());
+  EXPECT_EQ(music, csv[1].back());
 }

@@ -1,5 +1,6 @@
 #include "smf/track_scanner.h"
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -10,17 +11,16 @@
 
 namespace {
 
-// Scans each chunk of the bytes as one announced track and hands back the state; with keepTally,
+// Scans each chunk of the bytes as one announced track and hands back the state; with kept,
 // its tally too.
 ScanState scanAll(const Bytes& chunks, int tracks, uint8_t* nextByteOut = nullptr,
-                  bool keepTally = false) {
+                  bool kept = false) {
   Bytes in = chunks + Bytes{0x2A};  // a marker after the last chunk
   MemFile mem(in);
   ByteReader reader{mem.file};
   ScanState state;
-  if (keepTally) {
-    state.tally.kept = true;
-    state.tally.sounding.assign(NOTE_SLOTS, 0);
+  if (kept) {
+    keepTally(state.tally);
   }
   ScanEvents quiet;
   for (int i = 0; i < tracks; ++i) {
@@ -173,10 +173,7 @@ TEST(TrackScanner, FollowsTicksWhereverBlocksEnd) {
     uint8_t running = 0xB0;    // the running status
     uint64_t sounding = 0;     // note-ons of key 3Ch not yet ended
     auto noteOff = [&want](uint32_t at) {
-      if (!want.tally.noteOffSeen || at > want.tally.lastNoteOffTick) {
-        want.tally.noteOffSeen = true;
-        want.tally.lastNoteOffTick = at;
-      }
+      want.tally.counts.noteOffEnd = std::max(want.tally.counts.noteOffEnd, uint64_t{at} + 1);
     };
     for (int i = 0; i < 60; ++i) {
       const uint32_t deltas[] = {0,      0x10,   0x41,     0x7F,     0x80,      0x3FFF,
@@ -188,7 +185,7 @@ TEST(TrackScanner, FollowsTicksWhereverBlocksEnd) {
           oneDataByte = false;
           running = 0x90;
           tick += delta;
-          ++want.tally.notes;
+          ++want.tally.counts.notes;
           ++sounding;
           if (!noteOnSeen && tick < want.extent.firstNoteTick) {
             want.extent.firstNoteTick = tick;
@@ -260,16 +257,18 @@ TEST(TrackScanner, FollowsTicksWhereverBlocksEnd) {
     pads.push_back(firstEvent - shift);
   }
   ASSERT_EQ(PROBLEM_SYSTEM_BYTE | PROBLEM_STUCK_NOTE, want.tally.problems);
+  uint8_t end = 0;
+  const Uint128 noteSum = scanAll(tracks, trackCount, &end, true).tally.counts.noteSum;
   for (size_t pad : pads) {
     SCOPED_TRACE(pad);
     uint8_t next = 0;
     Bytes in = pad == 0 ? tracks : chunk("XPAD", Bytes(pad, 0)) + tracks;
     ScanState kept = scanAll(in, trackCount, &next, true);
     ASSERT_EQ(0x2A, next);
-    ASSERT_EQ(want.tally.notes, kept.tally.notes);
-    ASSERT_EQ(want.tally.noteOffSeen, kept.tally.noteOffSeen);
-    ASSERT_EQ(want.tally.lastNoteOffTick, kept.tally.lastNoteOffTick);
+    ASSERT_EQ(want.tally.counts.notes, kept.tally.counts.notes);
+    ASSERT_EQ(want.tally.counts.noteOffEnd, kept.tally.counts.noteOffEnd);
     ASSERT_EQ(want.tally.problems, kept.tally.problems);
+    ASSERT_TRUE(noteSum == kept.tally.counts.noteSum) << "the notes hashed another way";
     ScanState got = scanAll(in, trackCount, &next);
     ASSERT_EQ(0x2A, next);
     ASSERT_EQ(want.extent.firstNoteTick, got.extent.firstNoteTick);

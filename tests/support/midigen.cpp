@@ -8,10 +8,13 @@
 //   sparse FILE                     4 GB, nearly all hole: a title declared 0xFFFFFF00 bytes long
 //   collection DIR COUNT            COUNT files of 5 to 200 KB in nested folders, 2% damaged or not
 //   MIDI
-//   pairs GOOD DAMAGED COUNT        COUNT small tunes in GOOD, and in DAMAGED each cut before its last
+//   pairs GOOD DAMAGED COUNT        COUNT small tunes in GOOD, and in DAMAGED each cut before its
+//   last
 //                                   end-of-track, under names of 35 bytes
 //   title FILE MEGABYTES            format 0, a title of that many bytes 0xFF (neither UTF-8 nor
 //                                   code page 932)
+//   fingerprints DIR                the fingerprint tests' files, named by their rows, for
+//                                   tests/fingerprint_oracle.py
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +25,7 @@
 #include <string>
 
 #include "support/examples.h"
+#include "support/fingerprint_files.h"
 
 namespace {
 
@@ -193,6 +197,24 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (mode == "fingerprints" && argc == 3) {
+    std::vector<FingerprintFile> files = sameMusicFiles();
+    for (const std::vector<FingerprintFile>& more : {changedMusicFiles(), smpteFiles()}) {
+      files.insert(files.end(), more.begin(), more.end());
+    }
+    for (const FingerprintFile& f : files) {
+      std::string name = f.name;
+      for (char& c : name) {
+        c = c == ' ' || c == ',' || c == ':' ? '-' : c;
+      }
+      std::string path = std::string(argv[2]) + "/" + name + ".mid";
+      if (!writeFile(path, f.bytes)) {
+        std::perror(path.c_str());
+        return 1;
+      }
+    }
+    return 0;
+  }
   if (mode == "collection" && argc == 4) {
     mkdir(argv[2], 0755);
     return writeCollection(argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10))) ? 0
@@ -228,7 +250,7 @@ int main(int argc, char** argv) {
         stderr,
         "usage: kivora_midigen examples DIR | seeds DIR | dense FILE MB TRACKS | tempos FILE COUNT "
         "TRACKS | sysex FILE MB | song FILE | sparse FILE | collection DIR COUNT | pairs GOOD "
-        "DAMAGED COUNT | title FILE MB\n");
+        "DAMAGED COUNT | title FILE MB | fingerprints DIR\n");
     return 2;
   }
   if (!writeFile(argv[2], out)) {
