@@ -362,6 +362,9 @@ bool parseXarToc(const std::string& xml, XarToc& toc) {
   }
   for (std::size_t i = 0; i < toc.members.size(); ++i) {
     const XarMember& member = toc.members[i];
+    if (member.type != "file" && member.type != "hardlink") {
+      continue;  // the library gives no other kind as a file
+    }
     if (member.offset && member.size > 0) {
       toc.byOffset.emplace(*member.offset, i);
     } else {
@@ -461,7 +464,7 @@ bool pathOf(const XarToc& toc, std::size_t index, std::string& path) {
   return true;
 }
 
-// Files that look alike compared, at most: their paths are made to choose among them.
+// Files that look alike looked at, at most: their paths are made to choose among them.
 constexpr int ALIKE_MOST = 16;
 
 }  // namespace
@@ -472,16 +475,14 @@ bool takeXarName(XarToc& toc, std::optional<uint64_t> dataAt, uint64_t size, uin
   const auto range = index.equal_range(dataAt ? *dataAt : inode);
   auto chosen = index.end();
   int rank = -1;  // 2: the library's name is the path, 1: a start of it, 0: neither
+  int alike = 0;  // files that rank as high as the one chosen
   std::string candidate;
-  int compared = 0;
-  for (auto it = range.first; it != range.second && compared < ALIKE_MOST; ++it) {
+  int looked = 0;
+  for (auto it = range.first; it != range.second && looked < ALIKE_MOST; ++it, ++looked) {
     const XarMember& member = toc.members[it->second];
-    if (member.taken || member.size != size ||
-        (member.type != "file" && member.type != "hardlink") ||
-        !pathOf(toc, it->second, candidate)) {
+    if (member.size != size || !pathOf(toc, it->second, candidate)) {
       continue;
     }
-    ++compared;
     int r = 0;
     if (libraryName != nullptr &&
         candidate.compare(0, std::strlen(libraryName), libraryName) == 0) {
@@ -491,12 +492,16 @@ bool takeXarName(XarToc& toc, std::optional<uint64_t> dataAt, uint64_t size, uin
       rank = r;
       chosen = it;
       path = candidate;
+      alike = 1;
+    } else if (r == rank) {
+      ++alike;
     }
   }
-  if (chosen == index.end()) {
+  // Files alike that the library's name does not tell apart: which one the library gives is
+  // not known, and its own name stands.
+  if (chosen == index.end() || (rank == 0 && alike > 1)) {
     return false;
   }
-  toc.members[chosen->second].taken = true;
   index.erase(chosen);
   return true;
 }

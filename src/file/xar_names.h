@@ -24,14 +24,15 @@ struct XarMember {
   std::optional<uint64_t> offset;   // of its data in the heap, in bytes; absent without <data>
   uint64_t size = 0;                // its data's extracted bytes
   uint64_t inode = 0;               // as <inode> gives it, else 0 (as the library gives it)
-  bool taken = false;               // matched to an entry of the library already
 };
 
 struct XarToc {
   uint64_t heapStart = 0;          // offset in the file of the heap: past the header and the table
   std::vector<XarMember> members;  // in the table's order
-  std::multimap<uint64_t, std::size_t> byOffset;  // files with data, by their data's offset
-  std::multimap<uint64_t, std::size_t> byInode;   // files without data, by their inode
+  // The files not yet matched to an entry of the library: with data by their data's offset,
+  // without by their inode.
+  std::multimap<uint64_t, std::size_t> byOffset;
+  std::multimap<uint64_t, std::size_t> byInode;
 };
 
 // Reads the table of the xar at fd: a header of 28 bytes or more (big-endian: "xar!", the
@@ -48,8 +49,9 @@ bool readXarToc(int fd, void* zlibScope, XarToc& toc);
 bool parseXarToc(const std::string& xml, XarToc& toc);
 
 // The full path (directory names and the name, joined by '/') of the file the library's entry
-// is, and marks it taken: one of size bytes whose data is at dataAt in the heap, or, without
-// data, one of that inode. libraryName (may be null) chooses among files that look alike: the
-// library's name is the path or a start of it. False where no file of the table matches.
+// is, and takes it out of the files not yet matched: one of size bytes whose data is at dataAt in
+// the heap, or, without data, one of that inode. libraryName (may be null) chooses among files that
+// look alike: the library's name is the path or a start of it. False where no file of the table
+// matches, or several that the library's name does not tell apart.
 bool takeXarName(XarToc& toc, std::optional<uint64_t> dataAt, uint64_t size, uint64_t inode,
                  const char* libraryName, std::string& path);

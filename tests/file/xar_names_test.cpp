@@ -133,8 +133,8 @@ TEST(XarNames, FilesAreNamedByTheirTableWhole) {
 }
 
 TEST(XarNames, LibrarysNameChoosesAmongFilesAlike) {
-  // Two files claiming the same bytes (no writer does): the library's name, whole or as the
-  // start the library cuts it to, says which; else the first in the table.
+  // Files claiming the same bytes (no writer does): the library's name, whole or as the start
+  // the library cuts it to, says which; without it, only one left is taken.
   const std::string xml = tocXml(fileXml("<name>first.mid</name>", dataXml(20, 10)) +
                                  fileXml("<name>second.mid</name>", dataXml(20, 10)) +
                                  fileXml("<name>third.mid</name>", dataXml(20, 10)));
@@ -142,6 +142,8 @@ TEST(XarNames, LibrarysNameChoosesAmongFilesAlike) {
   XarToc toc;
   ASSERT_TRUE(readXarToc(mem.fd, zlib(), toc));
   std::string path;
+  EXPECT_FALSE(takeXarName(toc, 20, 10, 0, nullptr, path)) << "three alike";
+  EXPECT_FALSE(takeXarName(toc, 20, 10, 0, "other.mid", path)) << "three alike";
   ASSERT_TRUE(takeXarName(toc, 20, 10, 0, "seco", path));
   EXPECT_EQ("second.mid", path);
   ASSERT_TRUE(takeXarName(toc, 20, 10, 0, "third.mid", path));
