@@ -6,21 +6,11 @@
 #include <algorithm>
 #include <cstring>
 
-#ifdef KIVORA_HAVE_LIBARCHIVE
+#ifdef KIVORA_HAVE_ZLIB
 #include <zlib.h>
 #endif
 
 namespace {
-
-constexpr std::size_t XAR_HEADER = 28;
-
-uint64_t bigEndian(const unsigned char* bytes, std::size_t count) {
-  uint64_t value = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    value = value << 8 | bytes[i];
-  }
-  return value;
-}
 
 // The value of one base64 character, or -1.
 int base64Value(char c) {
@@ -229,6 +219,9 @@ bool saysBase64(const std::string& attributes) {
   return false;
 }
 
+// One pass over the markup, the open elements on a stack of their own (no recursion, however
+// deep): character data is gathered only inside the fields read, references turned into
+// characters as it comes.
 bool parseElements(const std::string& xml, XarToc& toc) {
   std::vector<OpenElement> open;
   std::size_t nesting = 0;  // <file> elements open
@@ -374,9 +367,25 @@ bool parseXarToc(const std::string& xml, XarToc& toc) {
   return true;
 }
 
+#ifdef KIVORA_HAVE_ZLIB
+namespace {
+
+constexpr std::size_t XAR_HEADER = 28;
+
+uint64_t bigEndian(const unsigned char* bytes, std::size_t count) {
+  uint64_t value = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    value = value << 8 | bytes[i];
+  }
+  return value;
+}
+
+}  // namespace
+#endif
+
 bool readXarToc(int fd, void* zlibScope, XarToc& toc) {
   toc = XarToc();
-#ifdef KIVORA_HAVE_LIBARCHIVE
+#ifdef KIVORA_HAVE_ZLIB
   using InflateInit = decltype(&inflateInit2_);
   auto init = reinterpret_cast<InflateInit>(dlsym(zlibScope, "inflateInit2_"));
   auto step = reinterpret_cast<decltype(&inflate)>(dlsym(zlibScope, "inflate"));

@@ -344,7 +344,9 @@ Bytes madeBy(const std::vector<Fixture>& fixtures, const std::string& script,
       std::system(("mkdir -p '" + std::string(dir) + "/" + f.name.substr(0, slash) + "'").c_str());
     }
     std::FILE* out = std::fopen((std::string(dir) + "/" + f.name).c_str(), "wb");
-    std::fwrite(f.bytes.data(), 1, f.bytes.size(), out);
+    if (!f.bytes.empty()) {  // an empty vector's data() may be null, which fwrite may not take
+      std::fwrite(f.bytes.data(), 1, f.bytes.size(), out);
+    }
     std::fclose(out);
   }
   const std::string command = "cd " + std::string(dir) + " && { " + script + "; } 2>/dev/null";
@@ -718,6 +720,9 @@ std::string base64Of(const std::string& bytes) {
 
 TEST(ArchiveMembers, XarMembersAreNamedWholeByTheirTable) {
   SKIP_WITHOUT("bsdtar", "python3");
+#ifndef KIVORA_XAR_NAMES
+  GTEST_SKIP() << "built without zlib's header: xar names are the library's";
+#endif
   // Fault 5: names the library cuts at their base64's first line break (cut inside a character,
   // that start cannot be converted and the member was not read; else it was passed over): 80
   // Japanese characters, in a directory too, without data, and Shift_JIS bytes (which bsdtar

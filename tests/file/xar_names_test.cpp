@@ -13,6 +13,13 @@
 
 namespace {
 
+// A build without zlib's header reads no table: the library's names stand.
+#ifdef KIVORA_XAR_NAMES
+#define SKIP_WITHOUT_TABLES()
+#else
+#define SKIP_WITHOUT_TABLES() GTEST_SKIP() << "built without zlib's header"
+#endif
+
 // zlib as the program finds it: in the scope of a library loaded at run time.
 void* zlib() {
   static void* handle = dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL);
@@ -90,6 +97,7 @@ const std::string LONG_NAME_BASE64 =
     "5pel5pys6Kqe44Gu5puy5ZCN\n5pel5pys6Kqe44Gu5puy5ZCN\n5pel5pys6Kqe44Gu5puy5ZCN\nLm1pZA==";
 
 TEST(XarNames, FilesAreNamedByTheirTableWhole) {
+  SKIP_WITHOUT_TABLES();
   ASSERT_NE(zlib(), nullptr);
   const std::string xml =
       tocXml(fileXml("<name>a &amp; b&#x21;.mid</name>", dataXml(20, 96)) +
@@ -133,6 +141,7 @@ TEST(XarNames, FilesAreNamedByTheirTableWhole) {
 }
 
 TEST(XarNames, LibrarysNameChoosesAmongFilesAlike) {
+  SKIP_WITHOUT_TABLES();
   // Files claiming the same bytes (no writer does): the library's name, whole or as the start
   // the library cuts it to, says which; without it, only one left is taken.
   const std::string xml = tocXml(fileXml("<name>first.mid</name>", dataXml(20, 10)) +
@@ -153,6 +162,7 @@ TEST(XarNames, LibrarysNameChoosesAmongFilesAlike) {
 }
 
 TEST(XarNames, NameThatCannotBeDecodedIsLeftToTheLibrary) {
+  SKIP_WITHOUT_TABLES();
   const std::string xml =
       tocXml(fileXml("<name enctype=\"base64\">44K1*44OW</name>", dataXml(20, 10)) +
              fileXml("<name enctype=\"base64\">4</name>", dataXml(30, 10)) +
@@ -171,6 +181,7 @@ TEST(XarNames, NameThatCannotBeDecodedIsLeftToTheLibrary) {
 }
 
 TEST(XarNames, HostileTablesAreNotRead) {
+  SKIP_WITHOUT_TABLES();
   const std::string good = tocXml(fileXml("<name>a.mid</name>", dataXml(20, 10)));
   const Bytes packed = compressed(good);
   const Bytes whole = xarOf(good);
