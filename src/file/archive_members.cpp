@@ -377,6 +377,30 @@ bool rawZipName(const ArchiveReading& reading, std::string& name) {
   return false;
 }
 
+// The name a bare xar's table of contents holds for the file entry (the library cuts a base64 one
+// at its first line break): found by where its data begins in the heap, where the library's
+// reading stands once it has read the entry's header; by its inode where it has no data.
+bool xarName(ArchiveReading& reading, archive_entry* entry, const char* member, std::string& name) {
+  archive* a = asArchive(reading);
+  if (!formatIs(a, ARCHIVE_FORMAT_XAR) || !bare(a) || library.filetype(entry) != AE_IFREG) {
+    return false;
+  }
+  if (!reading.xar) {
+    reading.xar.emplace();
+    readXarToc(reading.fd, library.shared, *reading.xar);  // libarchive's scope holds zlib
+  }
+  const bool sized = library.sizeIsSet(entry) != 0 && library.size(entry) > 0;
+  const uint64_t size = sized ? static_cast<uint64_t>(library.size(entry)) : 0;
+  const uint64_t at = static_cast<uint64_t>(library.filterBytes(a, 0));
+  if (sized && at < reading.xar->heapStart) {
+    return false;
+  }
+  const std::optional<uint64_t> dataAt =
+      sized ? std::optional<uint64_t>(at - reading.xar->heapStart) : std::nullopt;
+  return takeXarName(*reading.xar, dataAt, size, static_cast<uint64_t>(library.inode(entry)),
+                     member, name);
+}
+
 }  // namespace
 
 std::string loadArchiveLibrary() {
@@ -531,6 +555,10 @@ MemberStatus nextMemberName(ArchiveReading& reading, std::vector<std::string>& n
     std::string raw;  // the name's bytes as the archive holds them, where the library gives none
     if (member == nullptr && rawZipName(reading, raw)) {
       member = raw.c_str();
+    }
+    std::string listed;  // a xar's name as its table of contents holds it
+    if (xarName(reading, entry, member, listed)) {
+      member = listed.c_str();
     }
     const bool midi = member == nullptr || hasMidiName(member, std::strlen(member));
     const int type = static_cast<int>(library.filetype(entry));

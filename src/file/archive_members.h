@@ -8,10 +8,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "file/read_file.h"
+#include "file/xar_names.h"
 
 // Loads libarchive: an empty string, or why archives cannot be read (not in this build, or the
 // shared library missing).
@@ -44,6 +46,7 @@ struct ArchiveReading {
   bool noBytes = false;           // the member's names hold no bytes: links whose bytes never came
   bool headersEnded = false;      // the library has given its last entry
   std::vector<LinkSet> linkSets;  // links of a cpio waiting for the entry with their bytes
+  std::optional<XarToc> xar;      // a bare xar's table, read at its first file; empty if unread
   bool ended = false;
 };
 

@@ -667,6 +667,118 @@ TEST(ArchiveMembers, EveryToolsMembersAsItsOwnUnpackingGivesThem) {
   }
 }
 
+// Unpacks t.xar into out/ as its table of contents says, names as their bytes: the library's own
+// unpacking cuts a base64 name at its first line break.
+const char XAR_UNPACK[] = R"py(import struct, zlib, base64, os
+import xml.etree.ElementTree as E
+b = open("t.xar", "rb").read()
+m, h, v, c, u, k = struct.unpack(">4sHHQQI", b[:28])
+heap = h + c
+def walk(d, o):
+    for f in d.findall("file"):
+        n = f.find("name")
+        name = base64.b64decode(n.text) if n.get("enctype") == "base64" else n.text.encode()
+        p = os.path.join(o, name)
+        if f.find("type").text == "directory":
+            os.makedirs(p, exist_ok=True)
+            walk(f, p)
+            continue
+        x = f.find("data")
+        data = b""
+        if x is not None:
+            at = heap + int(x.find("offset").text)
+            data = b[at:at + int(x.find("length").text)]
+            if x.find("encoding").get("style") == "application/x-gzip":
+                data = zlib.decompress(data)
+        open(p, "wb").write(data)
+walk(E.fromstring(zlib.decompress(b[h:h + c])).find("toc"), b"out")
+)py";
+
+// Gives t.xar's member RAW.mid the name of the bytes in the file name (base64 in lines of 76),
+// its table compressed again and its checksum (SHA-1 at the heap's start) made anew.
+const char XAR_RENAME[] = R"py(import struct, zlib, base64, hashlib
+b = open("t.xar", "rb").read()
+m, h, v, c, u, k = struct.unpack(">4sHHQQI", b[:28])
+name = base64.encodebytes(open("name", "rb").read()).decode()
+t = zlib.decompress(b[h:h + c]).replace(b"<name>RAW.mid</name>",
+    b"<name enctype=\"base64\">" + name.encode() + b"</name>")
+z = zlib.compress(t)
+out = struct.pack(">4sHHQQI", m, h, v, len(z), len(t), k) + b[28:h] + z
+open("r.xar", "wb").write(out + hashlib.sha1(z).digest() + b[h + c + 20:])
+)py";
+
+std::string base64Of(const std::string& bytes) {
+  const char* const digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);  // bytes of this group
+    uint32_t group = 0;
+    for (std::size_t j = 0; j < 3; ++j) {
+      group = group << 8 | (j < n ? static_cast<uint8_t>(bytes[i + j]) : 0u);
+    }
+    for (std::size_t j = 0; j < 4; ++j) {
+      out.push_back(j <= n ? digits[group >> (18 - 6 * j) & 0x3F] : '=');
+    }
+  }
+  return out;
+}
+
+TEST(ArchiveMembers, XarMembersAreNamedWholeByTheirTable) {
+  SKIP_WITHOUT("bsdtar", "python3");
+#ifndef KIVORA_XAR_NAMES
+  GTEST_SKIP() << "built without zlib's header: xar names are the library's";
+#endif
+  // Fault 5: names the library cuts at their base64's first line break (cut inside a character,
+  // that start cannot be converted and the member was not read; else it was passed over): 80
+  // Japanese characters, in a directory too, without data, and Shift_JIS bytes (which bsdtar
+  // keeps as U+FFFD).
+  std::string japanese;
+  for (int i = 0; i < 20; ++i) {
+    japanese += "日本の歌";
+  }
+  std::string shiftJis;
+  for (int i = 0; i < 20; ++i) {             // 120 bytes, 244 as bsdtar keeps them
+    shiftJis += "\x83\x65\x83\x58\x83\x67";  // テスト
+  }
+  const std::vector<Fixture> files = {
+      {"src/" + japanese + ".mid", tuneFile()},   {"src/サブ/" + japanese + ".mid", songFile()},
+      {"src/" + japanese + "空.mid", {}},         {"src/" + shiftJis + ".mid", noisyFile(30000, 1)},
+      {"src/short.mid", twoTempoTracksFile()},    {"src/RAW.mid", conductorFile()},
+      {"src/notes.txt", text("not a MIDI file")},
+  };
+  const std::string make = "bsdtar --format xar -cf t.xar -C src . 2>/dev/null";
+  expectRecordsOfExtractedTree(files, make, std::string("python3 -c '") + XAR_UNPACK + "'",
+                               "t.xar");
+  // A name of bytes that are no UTF-8, as no tool here writes one: the record's own form.
+  std::vector<Fixture> renamed = files;
+  renamed.push_back({"name", text(shiftJis + ".mid")});
+  const Bytes xar = madeBy(renamed, make + " && python3 -c '" + XAR_RENAME + "'", "r.xar");
+  ASSERT_FALSE(xar.empty());
+  json want =
+      jsonLines(runKivoraIn({{"RAW.mid", conductorFile()}}, {"--json", "--md5", "RAW.mid"}).out)
+          .at(0);
+  want.erase("path");
+  want["member"] = json({{"bytes", base64Of(shiftJis + ".mid")}});  // the writer drops "./"
+  std::string first;
+  for (const char* jobs : {"1", "2", "8"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    ProgramRun run = runKivoraIn({{"r.xar", xar}}, {"--json", "--md5", "-z", "-j", jobs, "r.xar"});
+    if (first.empty()) {
+      first = run.out;
+    }
+    EXPECT_EQ(run.out, first);
+    bool found = false;
+    for (json r : jsonLines(run.out)) {
+      if (r["member"].is_object()) {
+        r.erase("path");
+        EXPECT_EQ(r, want);
+        found = true;
+      }
+    }
+    EXPECT_TRUE(found) << run.out;
+  }
+}
+
 TEST(ArchiveMembers, SevenZipMethodTheLibraryLacksFailsOnlyItsMembers) {
   SKIP_WITHOUT("7zz");
   // Fault 4: a.mid and b.mid packed with Deflate64 (or behind the ARM64 filter), which the library
