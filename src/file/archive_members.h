@@ -36,6 +36,7 @@ struct ArchiveReading {
   std::string damage;       // the library's words on damage met, to be the next record
   uint64_t memberOffset = 0;     // bytes of the member given by readMemberBlock
   uint64_t memberSize = 0;       // its size as its header gives it; 0 when it gives none
+  bool memberSized = false;      // the header gives memberSize, 0 included
   const char* block = nullptr;   // a block of the member the library gave past a hole
   std::size_t blockSize = 0;
   uint64_t blockOffset = 0;
