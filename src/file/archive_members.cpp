@@ -567,8 +567,10 @@ MemberStatus nextMemberName(ArchiveReading& reading, std::vector<std::string>& n
       if (names.empty()) {
         continue;
       }
-    } else if (library.hardlink(entry) != nullptr && !sized) {
-      continue;  // a link to bytes given before (a tar's hard link): passed over
+    } else if (library.hardlink(entry) != nullptr && !sized && !formatIs(a, ARCHIVE_FORMAT_CPIO)) {
+      // A link to bytes given before (a tar's hard link): passed over. An odc cpio gives every
+      // link the file's bytes, so one of none there is an empty file's.
+      continue;
     } else if (!midi && status != ARCHIVE_OK && formatIs(a, ARCHIVE_FORMAT_TAR)) {
       // An extended header the library would not take (a path past 1 MB, say): the name given
       // is the ustar header's short one, not the member's own, which may be a MIDI file's.

@@ -640,6 +640,10 @@ TEST(ArchiveMembers, EveryToolsMembersAsItsOwnUnpackingGivesThem) {
        "cd src && ln tune.mid link.mid && find . -name '*.mid' | cpio -o -H odc > ../h.cpio "
        "2>/dev/null; cd ..",
        "cd out && cpio -id < ../h.cpio 2>/dev/null; cd ..", "h.cpio"},
+      {"cpio odc links of an empty file",
+       "cd src && : > empty.mid && ln empty.mid 'empty link.mid' && find . -name '*.mid' | "
+       "cpio -o -H odc > ../h.cpio 2>/dev/null; cd ..",
+       "cd out && cpio -id < ../h.cpio 2>/dev/null; cd ..", "h.cpio"},
       // Fault 6: LZMA members of a zip, which the library's decoder failed under small reads.
       {"python3 zipfile LZMA",
        "python3 -c 'import zipfile,sys\n"
