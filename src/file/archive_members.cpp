@@ -585,9 +585,12 @@ MemberStatus nextMemberName(ArchiveReading& reading, std::vector<std::string>& n
     reading.blockSize = 0;
     reading.memberEnded = false;
     reading.lateFailure.clear();
-    reading.noBytes = false;
     reading.memberSize = sized ? static_cast<uint64_t>(library.size(entry)) : 0;
     reading.memberSized = library.sizeIsSet(entry) != 0;
+    // A zip member its header gives as empty is read as no bytes, never decoded: the library's
+    // LZMA decoding of one always fails (lzma unknown error 10), and each failure would start
+    // the zip again. The CRC of its nothing goes unchecked.
+    reading.noBytes = reading.memberSized && !sized && formatIs(a, ARCHIVE_FORMAT_ZIP);
     if (member == nullptr || unnamed) {
       // A file whose name the library cannot give (flagged UTF-8, yet not): it may be a MIDI
       // file, so it gets a record, with an empty name.
@@ -676,8 +679,8 @@ long readMemberBlock(ArchiveReading& reading, const char*& data, std::string& wh
       offset = static_cast<la_int64_t>(reading.memberSize);
     } else if (status == ARCHIVE_FATAL && wholeZipMember(reading, reading.memberOffset)) {
       // Every byte its header gives was had: the library's LZMA decoding fails on the end mark
-      // that follows them where a read ends inside it, and always on a member of no bytes
-      // (lzma unknown error 10). Its CRC goes unchecked; the next member comes from a new reader.
+      // that follows them where a read ends inside it (lzma unknown error 10). Its CRC goes
+      // unchecked; the next member comes from a new reader.
       reopenPast(reading);
       reading.memberEnded = true;
       return 0;

@@ -42,7 +42,7 @@ struct ArchiveReading {
   uint64_t blockOffset = 0;
   bool memberEnded = false;       // the library has given the member's last byte
   std::string lateFailure;        // the library's words on a failure given with the last block
-  bool noBytes = false;           // the member's names hold no bytes: links whose bytes never came
+  bool noBytes = false;           // nothing to read: links with no bytes, an empty zip member
   bool headersEnded = false;      // the library has given its last entry
   std::vector<LinkSet> linkSets;  // links of a cpio waiting for the entry with their bytes
   bool ended = false;
