@@ -344,7 +344,9 @@ Bytes madeBy(const std::vector<Fixture>& fixtures, const std::string& script,
       std::system(("mkdir -p '" + std::string(dir) + "/" + f.name.substr(0, slash) + "'").c_str());
     }
     std::FILE* out = std::fopen((std::string(dir) + "/" + f.name).c_str(), "wb");
-    std::fwrite(f.bytes.data(), 1, f.bytes.size(), out);
+    if (!f.bytes.empty()) {  // an empty fixture's data() may be null, which fwrite may not take
+      std::fwrite(f.bytes.data(), 1, f.bytes.size(), out);
+    }
     std::fclose(out);
   }
   const std::string command = "cd " + std::string(dir) + " && { " + script + "; } 2>/dev/null";
