@@ -522,6 +522,7 @@ bool takeLinkSet(ArchiveReading& reading, std::size_t index, std::vector<std::st
   reading.linkSets.erase(reading.linkSets.begin() + static_cast<long>(index));
   reading.memberOffset = 0;
   reading.memberSize = 0;
+  reading.memberSized = false;
   reading.blockSize = 0;
   reading.memberEnded = false;
   reading.lateFailure.clear();
@@ -594,8 +595,10 @@ MemberStatus nextMemberName(ArchiveReading& reading, std::vector<std::string>& n
       if (names.empty()) {
         continue;
       }
-    } else if (library.hardlink(entry) != nullptr && !sized) {
-      continue;  // a link to bytes given before (a tar's hard link): passed over
+    } else if (library.hardlink(entry) != nullptr && !sized && !formatIs(a, ARCHIVE_FORMAT_CPIO)) {
+      // A link to bytes given before (a tar's hard link): passed over. An odc cpio gives every
+      // link the file's bytes, so one of none there is an empty file's.
+      continue;
     } else if (!midi && status != ARCHIVE_OK && formatIs(a, ARCHIVE_FORMAT_TAR)) {
       // An extended header the library would not take (a path past 1 MB, say): the name given
       // is the ustar header's short one, not the member's own, which may be a MIDI file's.
@@ -610,8 +613,12 @@ MemberStatus nextMemberName(ArchiveReading& reading, std::vector<std::string>& n
     reading.blockSize = 0;
     reading.memberEnded = false;
     reading.lateFailure.clear();
-    reading.noBytes = false;
     reading.memberSize = sized ? static_cast<uint64_t>(library.size(entry)) : 0;
+    reading.memberSized = library.sizeIsSet(entry) != 0;
+    // A zip member its header gives as empty is read as no bytes, never decoded: the library's
+    // LZMA decoding of one always fails (lzma unknown error 10), and each failure would start
+    // the zip again. The CRC of its nothing goes unchecked.
+    reading.noBytes = reading.memberSized && !sized && formatIs(a, ARCHIVE_FORMAT_ZIP);
     if (member == nullptr || unnamed) {
       // A file whose name the library cannot give (flagged UTF-8, yet not): it may be a MIDI
       // file, so it gets a record, with an empty name.
@@ -658,6 +665,14 @@ int nextDataBlock(ArchiveReading& reading, const void*& block, std::size_t& size
   return status;
 }
 
+// Whether the bare zip's member has given every byte its header gives, and no more is due.
+// reached is the offset past the last byte had.
+bool wholeZipMember(const ArchiveReading& reading, uint64_t reached) {
+  archive* a = asArchive(reading);
+  return formatIs(a, ARCHIVE_FORMAT_ZIP) && bare(a) && reading.memberSized &&
+         reached == reading.memberSize && reading.lateFailure.empty();
+}
+
 // The library's words on the failure that nextDataBlock gave.
 std::string failureOf(ArchiveReading& reading) {
   return reading.lateFailure.empty() ? errorOf(asArchive(reading)) : reading.lateFailure;
@@ -690,6 +705,13 @@ long readMemberBlock(ArchiveReading& reading, const char*& data, std::string& wh
       block = nullptr;
       size = 0;
       offset = static_cast<la_int64_t>(reading.memberSize);
+    } else if (status == ARCHIVE_FATAL && wholeZipMember(reading, reading.memberOffset)) {
+      // Every byte its header gives was had: the library's LZMA decoding fails on the end mark
+      // that follows them where a read ends inside it (lzma unknown error 10). Its CRC goes
+      // unchecked; the next member comes from a new reader.
+      reopenPast(reading);
+      reading.memberEnded = true;
+      return 0;
     } else if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
       why = failureOf(reading);
       fatal = status == ARCHIVE_FATAL;
@@ -720,12 +742,21 @@ bool passMemberRest(ArchiveReading& reading, std::string& why, bool& fatal) {
   if (reading.noBytes || reading.memberEnded) {
     return true;
   }
+  uint64_t reached = reading.memberOffset;
   for (;;) {
     const void* block = nullptr;
     std::size_t size = 0;
     la_int64_t offset = 0;
     int status = nextDataBlock(reading, block, size, offset);
     if (status == ARCHIVE_EOF) {
+      reading.memberEnded = true;
+      return true;
+    }
+    if ((status == ARCHIVE_OK || status == ARCHIVE_WARN) && offset >= 0) {
+      reached = static_cast<uint64_t>(offset) + size;
+    }
+    if (status == ARCHIVE_FATAL && wholeZipMember(reading, reached)) {
+      reopenPast(reading);  // as in readMemberBlock
       reading.memberEnded = true;
       return true;
     }

@@ -38,12 +38,13 @@ struct ArchiveReading {
   std::string damage;       // the library's words on damage met, to be the next record
   uint64_t memberOffset = 0;     // bytes of the member given by readMemberBlock
   uint64_t memberSize = 0;       // its size as its header gives it; 0 when it gives none
+  bool memberSized = false;      // the header gives memberSize, 0 included
   const char* block = nullptr;   // a block of the member the library gave past a hole
   std::size_t blockSize = 0;
   uint64_t blockOffset = 0;
   bool memberEnded = false;       // the library has given the member's last byte
   std::string lateFailure;        // the library's words on a failure given with the last block
-  bool noBytes = false;           // the member's names hold no bytes: links whose bytes never came
+  bool noBytes = false;           // nothing to read: links with no bytes, an empty zip member
   bool headersEnded = false;      // the library has given its last entry
   std::vector<LinkSet> linkSets;  // links of a cpio waiting for the entry with their bytes
   std::optional<XarToc> xar;      // a bare xar's table, read at its first file; empty if unread

@@ -647,6 +647,10 @@ TEST(ArchiveMembers, EveryToolsMembersAsItsOwnUnpackingGivesThem) {
        "cd src && ln tune.mid link.mid && find . -name '*.mid' | cpio -o -H odc > ../h.cpio "
        "2>/dev/null; cd ..",
        "cd out && cpio -id < ../h.cpio 2>/dev/null; cd ..", "h.cpio"},
+      {"cpio odc links of an empty file",
+       "cd src && : > empty.mid && ln empty.mid 'empty link.mid' && find . -name '*.mid' | "
+       "cpio -o -H odc > ../h.cpio 2>/dev/null; cd ..",
+       "cd out && cpio -id < ../h.cpio 2>/dev/null; cd ..", "h.cpio"},
       // Fault 6: LZMA members of a zip, which the library's decoder failed under small reads.
       {"python3 zipfile LZMA",
        "python3 -c 'import zipfile,sys\n"
@@ -660,6 +664,21 @@ TEST(ArchiveMembers, EveryToolsMembersAsItsOwnUnpackingGivesThem) {
        "mkdir many && for i in $(seq 60); do cp src/tune.mid many/m$i.mid; done && "
        "cp src/big.mid many && cd many && 7zz a -bd -bso0 -bsp0 -tzip -mm=LZMA ../l.zip . && cd ..",
        "7zz x -bd -bso0 -bsp0 -oout l.zip", "l.zip"},
+      // An LZMA member of no bytes, and one whose end mark a 64 KB read ends inside: every byte
+      // its header gives is had, then the library's decoding fails on the mark.
+      {"python3 zipfile LZMA, end mark across a read",
+       "python3 -c 'import zipfile,io\n"
+       "d = open(\"src/noisy.mid\", \"rb\").read()\n"
+       "def make(pad):\n"
+       " b = io.BytesIO(); z = zipfile.ZipFile(b, \"w\")\n"
+       " z.writestr(\"pad.bin\", bytes(pad))\n"
+       " z.writestr(\"empty.mid\", b\"\", compress_type=zipfile.ZIP_LZMA)\n"
+       " z.writestr(\"noisy.mid\", d, compress_type=zipfile.ZIP_LZMA)\n"
+       " z.close(); return b.getvalue()\n"
+       "i = zipfile.ZipFile(io.BytesIO(make(0))).getinfo(\"noisy.mid\")\n"
+       "end = i.header_offset + 30 + len(i.filename) + i.compress_size\n"
+       "open(\"m.zip\", \"wb\").write(make(65536 + 3 - end))'",
+       "python3 -c 'import zipfile; zipfile.ZipFile(\"m.zip\").extractall(\"out\")'", "m.zip"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
