@@ -19,8 +19,8 @@
 namespace {
 
 const char* const MIDI_ENDINGS[] = {".mid", ".midi", ".smf", ".kar"};
-const char* const ARCHIVE_ENDINGS[] = {".tar",  ".tar.gz",  ".tgz",  ".tar.bz2", ".tar.xz",
-                                       ".txz",  ".tar.zst", ".tzst", ".zip",     ".7z"};
+const char* const ARCHIVE_ENDINGS[] = {".tar", ".tar.gz",  ".tgz",  ".tar.bz2", ".tar.xz",
+                                       ".txz", ".tar.zst", ".tzst", ".zip",     ".7z"};
 
 template <std::size_t N>
 bool endsInOneOf(const char* name, std::size_t size, const char* const (&endings)[N]) {
@@ -104,10 +104,10 @@ ArchiveLibrary library;
 // The filters that decompress in the library itself. A filter the library would run as an outside
 // program (it says so with ARCHIVE_WARN) is left out: a file's content never starts a program.
 const char* const FILTERS[] = {
-    "archive_read_support_filter_gzip",  "archive_read_support_filter_bzip2",
-    "archive_read_support_filter_xz",    "archive_read_support_filter_lzma",
-    "archive_read_support_filter_lzip",  "archive_read_support_filter_lz4",
-    "archive_read_support_filter_zstd",  "archive_read_support_filter_compress",
+    "archive_read_support_filter_gzip", "archive_read_support_filter_bzip2",
+    "archive_read_support_filter_xz",   "archive_read_support_filter_lzma",
+    "archive_read_support_filter_lzip", "archive_read_support_filter_lz4",
+    "archive_read_support_filter_zstd", "archive_read_support_filter_compress",
 };
 // Every format it reads of files packed together. Left out: raw (any bytes at all), empty (an
 // empty file is a file like any other) and mtree (a text that lists files elsewhere).

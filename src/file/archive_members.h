@@ -31,15 +31,15 @@ struct LinkSet {
 
 // An archive being read, member after member.
 struct ArchiveReading {
-  void* handle = nullptr;  // the library's struct archive
-  int fd = -1;             // the archive's file, not owned
-  uint64_t entries = 0;     // entries passed so far, every kind counted
-  unsigned reopens = 0;     // times started again past a member that could not be read
-  std::string damage;       // the library's words on damage met, to be the next record
-  uint64_t memberOffset = 0;     // bytes of the member given by readMemberBlock
-  uint64_t memberSize = 0;       // its size as its header gives it; 0 when it gives none
-  bool memberSized = false;      // the header gives memberSize, 0 included
-  const char* block = nullptr;   // a block of the member the library gave past a hole
+  void* handle = nullptr;       // the library's struct archive
+  int fd = -1;                  // the archive's file, not owned
+  uint64_t entries = 0;         // entries passed so far, every kind counted
+  unsigned reopens = 0;         // times started again past a member that could not be read
+  std::string damage;           // the library's words on damage met, to be the next record
+  uint64_t memberOffset = 0;    // bytes of the member given by readMemberBlock
+  uint64_t memberSize = 0;      // its size as its header gives it; 0 when it gives none
+  bool memberSized = false;     // the header gives memberSize, 0 included
+  const char* block = nullptr;  // a block of the member the library gave past a hole
   std::size_t blockSize = 0;
   uint64_t blockOffset = 0;
   bool memberEnded = false;       // the library has given the member's last byte

@@ -239,8 +239,8 @@ void drawProgress(const Terminal& terminal, StatusLine& line, const CollectionPr
         formatted(PROGRESS_LEFT, clockText(static_cast<double>(p.total - p.done) / rate).c_str()));
   }
   // One line, redrawn in place: the pieces that fit. On a terminal narrower than the first, its
-  // words that fit whole: "処理済み 12 / 3456 ファイル" in 14 columns is "処理済み 12", never a count
-  // cut short that reads as another; only a first word wider than the line is cut.
+  // words that fit whole: "処理済み 12 / 3456 ファイル" in 14 columns is "処理済み 12", never a
+  // count cut short that reads as another; only a first word wider than the line is cut.
   const std::size_t limit = lineLimit();
   const std::string& first = pieces[0].text;
   std::size_t columns = 0;

@@ -11,14 +11,14 @@
 // Where the report goes and what it goes to, looked at once before anything is written; a pipe or
 // a file leaves the flags all false.
 struct Terminal {
-  std::FILE* out = stdout;      // the report's stream
-  std::FILE* err = stderr;      // the stream for messages about the run itself
-  bool terminal = false;        // standard output is a terminal
-  bool utf8 = false;            // ... whose locale is UTF-8
-  bool colour = false;          // ... and neither NO_COLOR (set and not empty) nor TERM=dumb
-  bool errorTerminal = false;   // standard error is a terminal
-  bool utf8Locale = false;      // LC_CTYPE is UTF-8, looked at when either is a terminal
-  bool sameTerminal = false;    // standard output and standard error are one terminal
+  std::FILE* out = stdout;     // the report's stream
+  std::FILE* err = stderr;     // the stream for messages about the run itself
+  bool terminal = false;       // standard output is a terminal
+  bool utf8 = false;           // ... whose locale is UTF-8
+  bool colour = false;         // ... and neither NO_COLOR (set and not empty) nor TERM=dumb
+  bool errorTerminal = false;  // standard error is a terminal
+  bool utf8Locale = false;     // LC_CTYPE is UTF-8, looked at when either is a terminal
+  bool sameTerminal = false;   // standard output and standard error are one terminal
 };
 
 // Looks at standard output and standard error and, for a terminal, at the locale (LC_CTYPE from

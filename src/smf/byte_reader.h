@@ -13,10 +13,10 @@
 constexpr std::size_t READ_BLOCK_SIZE = 65536;  // bytes asked of one fread
 
 struct ByteReader {
-  std::FILE* file = nullptr;  // opened "rb" and closed by whoever opened it
-  std::size_t next = 0;       // index in block of the next unread byte
-  std::size_t filled = 0;     // bytes of block that hold file data
-  uint64_t blockStart = 0;    // offset in the file of block[0]
+  std::FILE* file = nullptr;     // opened "rb" and closed by whoever opened it
+  std::size_t next = 0;          // index in block of the next unread byte
+  std::size_t filled = 0;        // bytes of block that hold file data
+  uint64_t blockStart = 0;       // offset in the file of block[0]
   FileDigest* digest = nullptr;  // when set, every block fetched is added to it
   unsigned char block[READ_BLOCK_SIZE] = {};
 };
