@@ -1157,6 +1157,58 @@ TEST(CollectionFaults, SlowFilesAreReadSideBySide) {
   }
 }
 
+// A FIFO taken back from a worker whose slow file ends just as the collection moves the names
+// behind it (a file read in about SLOW_FILE, 10 ms) is opened by one worker only: read twice, its
+// second reader would find no bytes, or wait for a writer forever. Runs at many such delays and
+// job counts, each record as the name alone gives it.
+TEST(CollectionFaults, NameTakenBackNearTheSlowFileThresholdIsReadOnce) {
+  std::vector<Fixture> files = {{"a.mid", tuneFile()}};
+  for (const char* fifo : {"edge.mid", "b.mid", "c.mid"}) {
+    files.push_back(fifoNamed(fifo));
+  }
+  std::vector<std::string> names;
+  for (int i = 0; i < 60; ++i) {
+    names.push_back(i == 40 ? "edge.mid" : "a.mid");
+  }
+  names.insert(names.begin() + 41, {"b.mid", "c.mid"});
+  std::string want;
+  for (const std::string& name : names) {
+    want += withPath(aloneJson(files, "a.mid"), "a.mid", name);
+  }
+  for (int round = 0; round < 24; ++round) {
+    const int jobs = 2 + round % 15;
+    const auto delay = std::chrono::microseconds(8000 + 250 * round);
+    SCOPED_TRACE("-j " + std::to_string(jobs) + ", edge.mid written after " +
+                 std::to_string(delay.count()) + " us");
+    std::vector<std::string> args = {"--json", "-j", std::to_string(jobs)};
+    args.insert(args.end(), names.begin(), names.end());
+    RunOptions options;
+    options.deadlineSeconds = 10;
+    RunningKivora running = startKivoraIn(files, args, options);
+    std::vector<std::thread> writers;
+    for (const char* fifo : {"b.mid", "c.mid"}) {
+      // Each written once, to the first worker that opens it.
+      writers.emplace_back([&running, fifo] {
+        int writer = openFifoWriter(running.dir + "/" + fifo);
+        if (writer >= 0) {
+          writeAndClose(writer, tuneFile());
+        }
+      });
+    }
+    int edge = openFifoWriter(running.dir + "/edge.mid");
+    ASSERT_GE(edge, 0);
+    std::this_thread::sleep_for(delay);
+    writeAndClose(edge, tuneFile());
+    ProgramRun run = finishKivora(running);
+    for (std::thread& writer : writers) {
+      writer.join();
+    }
+    EXPECT_EQ(0, run.status);
+    EXPECT_TRUE(want == run.out) << firstDifference(want, run.out);
+    EXPECT_FALSE(run.groupLeft);
+  }
+}
+
 // Without -j, as many workers as the CPUs the run may use (`taskset`, as nproc counts them): FIFOs
 // hold each worker they are given, and the run's children are counted while they wait.
 TEST(CollectionFaults, DefaultJobsAreTheCpusTheRunMayUse) {
