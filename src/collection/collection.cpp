@@ -811,23 +811,28 @@ int runCollection(const Collection& request, const Terminal& terminal) {
     std::free(header);
   }
 
-  // The stop signals are blocked but inside ppoll, and interrupt it (no SA_RESTART).
+  // The stop signals are blocked but inside ppoll, and interrupt it (no SA_RESTART). One the
+  // caller left ignored (nohup, a script's background job) stays ignored, in the workers too, as
+  // in a run of one file.
   sigset_t& stops = run.stops;
   sigemptyset(&stops);
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    sigaddset(&stops, signal);
+    struct sigaction given {};
+    if (sigaction(signal, nullptr, &given) == 0 && given.sa_handler != SIG_IGN) {
+      sigaddset(&stops, signal);
+    }
   }
   sigset_t waitMask;
   sigprocmask(SIG_BLOCK, &stops, &waitMask);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    sigdelset(&waitMask, signal);
-  }
   struct sigaction stop {};
   stop.sa_handler = noteStopSignal;
   sigemptyset(&stop.sa_mask);
   stop.sa_flags = 0;
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    sigaction(signal, &stop, nullptr);
+    if (sigismember(&stops, signal) == 1) {
+      sigdelset(&waitMask, signal);
+      sigaction(signal, &stop, nullptr);
+    }
   }
   std::signal(SIGPIPE, SIG_IGN);  // a reader that has gone shows as a failed write
   std::signal(SIGXFSZ, SIG_IGN);  // a write past the file-size limit fails with EFBIG, likewise

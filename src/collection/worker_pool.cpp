@@ -288,7 +288,12 @@ bool beginName(NameClaims& claims, uint64_t sequence, std::size_t place) {
 // as /dev/null; standard output is /dev/null, never the records' way out.
 void becomeWorker(int jobFd, int resultFd, pid_t parent, const WorkerSetup& setup) {
   for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
-    std::signal(signal, SIG_DFL);
+    struct sigaction given {};
+    // A stop signal still ignored here was ignored by the caller: it stays so.
+    if (signal == SIGPIPE ||
+        (sigaction(signal, nullptr, &given) == 0 && given.sa_handler != SIG_IGN)) {
+      std::signal(signal, SIG_DFL);
+    }
   }
   sigset_t none;
   sigemptyset(&none);

@@ -1094,6 +1094,41 @@ TEST(CollectionFaults, StopSignalToTheGroupGivesNoCrashedRecord) {
   }
 }
 
+// A stop signal the caller left ignored (nohup, a script's background job) is ignored by the
+// collection and its workers, as by a run of one file: sent to the process and to its group while
+// a worker waits on a FIFO, it ends nothing and makes no crashed record.
+TEST(CollectionFaults, StopSignalsTheCallerIgnoredStayIgnored) {
+  const std::vector<Fixture> files = {{"a.mid", tuneFile()}, fifoNamed("slow.mid")};
+  const std::string want = aloneJson(files, "a.mid") +
+                           withPath(aloneJson(files, "a.mid"), "a.mid", "slow.mid") +
+                           aloneJson(files, "a.mid");
+  const struct {
+    int signal;
+    const char* name;
+  } cases[] = {{SIGINT, "INT"}, {SIGTERM, "TERM"}, {SIGHUP, "HUP"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions options;
+    options.commandPrefix = {"env", std::string("--ignore-signal=") + c.name};
+    RunningKivora running =
+        startKivoraIn(files, {"--json", "-j", "2", "a.mid", "slow.mid", "a.mid"}, options);
+    int writer = openFifoWriter(running.dir + "/slow.mid");
+    ASSERT_GE(writer, 0);
+    // A reader of the test's own, so that the write below finds one even where the run has
+    // ended: a failure, not a SIGPIPE.
+    int keep = open((running.dir + "/slow.mid").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    kill(running.pid, c.signal);
+    kill(-running.pid, c.signal);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // past the wait for a group's
+    writeAndClose(writer, tuneFile());
+    ProgramRun run = finishKivora(running);
+    close(keep);
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ(want, run.out);
+    EXPECT_FALSE(run.groupLeft);
+  }
+}
+
 // A name waits for a worker only while none is free: slow files, FIFOs whose writer takes its
 // time, are all opened at once as far as -j allows, however they are named and whatever lies
 // between them; nothing is written to any before every one is open.
