@@ -136,7 +136,9 @@ void lookAt(Job& job, bool readAhead) {
       !S_ISREG(info.st_mode)) {
     return;
   }
-  job.quick = info.st_size <= QUICK_FILE_BYTES;
+  // A size of 0 is what procfs and tracefs give files whose reads may wait without end
+  // (/proc/kmsg, trace_pipe): not quick, so the records before one never wait on it.
+  job.quick = info.st_size > 0 && info.st_size <= QUICK_FILE_BYTES;
   if (!readAhead) {
     return;
   }

@@ -1129,6 +1129,40 @@ TEST(CollectionFaults, StopSignalsTheCallerIgnoredStayIgnored) {
   }
 }
 
+// A regular file of no size whose read waits without end (tracefs's trace_pipe, as /proc/kmsg)
+// holds back no record of the quick files before it, wherever they are gathered.
+TEST(CollectionFaults, RecordsLeaveWhileAFileOfNoSizeWaits) {
+  const char* waiting = "/sys/kernel/tracing/trace_pipe";
+  struct stat info {};
+  int probe = open(waiting, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (probe < 0 || fstat(probe, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != 0) {
+    GTEST_SKIP() << "needs " << waiting << " (tracefs, root)";
+  }
+  close(probe);
+  const std::vector<Fixture> files = {{"a.mid", tuneFile()}};
+  const std::string aRecord = aloneJson(files, "a.mid");
+  for (int jobs : {1, 2}) {
+    SCOPED_TRACE("-j " + std::to_string(jobs));
+    std::vector<std::string> args = {"--json", "-j", std::to_string(jobs)};
+    args.insert(args.end(), 100, "a.mid");
+    args.push_back(waiting);
+    RunningKivora running = startKivoraIn(files, args);
+    int got = 0;
+    while (got < 100 && readFirstLine(running.outFd, 5) == aRecord) {
+      ++got;
+    }
+    EXPECT_EQ(100, got) << "records of the files before it";
+    kill(running.pid, SIGTERM);
+    ProgramRun run = finishKivora(running);
+    if (run.status == 1) {
+      continue;  // tracing was on: the pipe gave bytes, and its record came
+    }
+    EXPECT_EQ(128 + SIGTERM, run.status);
+    EXPECT_EQ("", run.out);
+    EXPECT_FALSE(run.groupLeft);
+  }
+}
+
 // A name waits for a worker only while none is free: slow files, FIFOs whose writer takes its
 // time, are all opened at once as far as -j allows, however they are named and whatever lies
 // between them; nothing is written to any before every one is open.
