@@ -354,8 +354,11 @@ bool openNameClaims(NameClaims& claims, std::size_t count) {
   if (at == MAP_FAILED) {
     return false;
   }
-  claims.words = new (at) std::atomic<uint64_t>[count];  // zero: offered to no worker
+  claims.words = static_cast<std::atomic<uint64_t>*>(at);
   claims.count = count;
+  for (std::size_t i = 0; i < count; ++i) {
+    new (&claims.words[i]) std::atomic<uint64_t>(0);  // offered to no worker
+  }
   return true;
 }
 
