@@ -338,7 +338,10 @@ bool dispatch(CollectionRun& run) {
       Worker& slow = run.workers[i];  // after freeWorker, which may move the vector
       const uint64_t sequence = slow.queue[k].sequence;
       if (!cancelJob(slow, run.claims, k, to->place)) {
-        continue;  // the slow worker has begun it, past its front: it is no longer slow
+        // The worker has begun it: it is past its front, whose records wait unread in its pipe
+        // (standard output is behind). It is taken for busy from now on, not for stuck.
+        slow.frontSince = now;
+        continue;
       }
       flushJobs(slow);
       const InFlight& name = run.inFlight[sequence];
@@ -372,12 +375,14 @@ std::optional<std::chrono::nanoseconds> nextRound(const CollectionRun& run) {
   bool stuckWithNames = false;  // a worker stuck with names behind its front
   bool roomSomewhere = mayGrow;
   std::optional<std::chrono::steady_clock::time_point> due;
+  // While standard output is behind no worker is read: none is seen to go on, so none is stuck.
+  const bool workersRead = pendingBytes(run.out) < PENDING_BYTES_MAX;
   for (const Worker& w : run.workers) {
     if (w.pid <= 0) {
       continue;
     }
     roomSomewhere = roomSomewhere || hasRoom(w, now);
-    if (!holdsWaitingNames(w)) {
+    if (!workersRead || !holdsWaitingNames(w)) {
       continue;
     }
     if (isStuck(w, now)) {

@@ -495,6 +495,33 @@ TEST(CollectionFaults, ProcessAndDescriptorLimitsEndWithAMessageOrTheRecords) {
   }
 }
 
+// Output that is not read stops the reading of the workers, which go on past the names the
+// collection saw them begin: none is taken for stuck, and the wait takes no processor time.
+TEST(CollectionFaults, OutputNotReadTakesNoProcessorTime) {
+  const std::vector<Fixture> files = {{"a.mid", tuneFile()}};
+  const std::string aRecord = aloneJson(files, "a.mid");
+  std::string want;
+  std::vector<std::string> names;
+  for (int i = 0; i < 20000; ++i) {
+    names.push_back("a.mid");
+    want += aRecord;
+  }
+  for (int jobs : {12, 16}) {
+    SCOPED_TRACE("-j " + std::to_string(jobs));
+    std::vector<std::string> args = {"--json", "-j", std::to_string(jobs)};
+    args.insert(args.end(), names.begin(), names.end());
+    RunningKivora running = startKivoraIn(files, args);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the pipe and the window fill
+    double before = groupCpuSeconds(running.pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    double used = groupCpuSeconds(running.pid) - before;
+    ProgramRun run = finishKivora(running);
+    EXPECT_LT(used, 0.1) << "processor seconds over half a second of waiting";
+    EXPECT_EQ(0, run.status);
+    EXPECT_TRUE(want == run.out) << firstDifference(want, run.out);
+  }
+}
+
 // SIGTERM must end a run whose standard output is full and never read: nothing waits on the
 // write.
 TEST(CollectionFaults, SigtermEndsARunWhoseOutputIsNotRead) {
