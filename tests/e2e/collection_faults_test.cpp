@@ -511,12 +511,16 @@ TEST(CollectionFaults, OutputNotReadTakesNoProcessorTime) {
     std::vector<std::string> args = {"--json", "-j", std::to_string(jobs)};
     args.insert(args.end(), names.begin(), names.end());
     RunningKivora running = startKivoraIn(files, args);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the pipe and the window fill
-    double before = groupCpuSeconds(running.pid);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    double used = groupCpuSeconds(running.pid) - before;
+    // Quarters of a second until one takes next to no processor time: the pipe and the window
+    // have filled, however slow the machine.
+    double used = 0;
+    for (int quarter = 0; quarter < 40 && (quarter == 0 || used >= 0.03); ++quarter) {
+      double before = groupCpuSeconds(running.pid);
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      used = groupCpuSeconds(running.pid) - before;
+    }
     ProgramRun run = finishKivora(running);
-    EXPECT_LT(used, 0.1) << "processor seconds over half a second of waiting";
+    EXPECT_LT(used, 0.03) << "processor seconds over a quarter of a second of waiting";
     EXPECT_EQ(0, run.status);
     EXPECT_TRUE(want == run.out) << firstDifference(want, run.out);
   }
