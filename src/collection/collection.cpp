@@ -75,6 +75,7 @@ struct CollectionRun {
   bool haveReady = false;  // a name taken from the source, not yet given a place
   Name ready;
   std::vector<Worker> workers;
+  NameClaims claims;  // which worker may begin each name
   sigset_t stops;  // SIGINT, SIGTERM and SIGHUP, blocked but inside ppoll
   std::size_t workerLimit = 1;
   int workerError = 0;  // errno of the last worker that could not be started
@@ -249,7 +250,7 @@ Worker* freeWorker(CollectionRun& run, std::chrono::steady_clock::time_point now
     run.workers.emplace_back();
   }
   mayStart = false;
-  int error = startWorker(run.workers, index, run.setup);
+  int error = startWorker(run.workers, index, run.setup, run.claims);
   if (error != 0) {
     // Out of processes or descriptors: the pool goes on with the workers it has.
     run.workerError = error;
@@ -259,9 +260,13 @@ Worker* freeWorker(CollectionRun& run, std::chrono::steady_clock::time_point now
   return &run.workers[index];
 }
 
+// Records the window may hold, and so names in flight at once.
+std::size_t windowRecords(std::size_t workerLimit) {
+  return std::max(WINDOW_RECORDS, WINDOW_PER_WORKER * std::max<std::size_t>(workerLimit, 1));
+}
+
 bool windowHasRoom(const CollectionRun& run) {
-  return run.out.window.size() <
-             std::max(WINDOW_RECORDS, WINDOW_PER_WORKER * std::max<std::size_t>(run.workerLimit, 1)) &&
+  return run.out.window.size() < windowRecords(run.workerLimit) &&
          run.out.heldBytes < HELD_BYTES_MAX && pendingBytes(run.out) < PENDING_BYTES_MAX;
 }
 
@@ -311,7 +316,7 @@ void sendNext(CollectionRun& run, Worker& worker) {
     run.haveReady = false;
   }
   const InFlight& name = run.inFlight[sequence];
-  sendJob(worker, sequence, name.found ? JOB_FOUND : JOB_GIVEN, name.path);
+  sendJob(worker, run.claims, sequence, name.found ? JOB_FOUND : JOB_GIVEN, name.path);
 }
 
 // Gives names to workers. First the names waiting behind a slow file, earliest first, go to
@@ -332,10 +337,15 @@ bool dispatch(CollectionRun& run) {
       }
       Worker& slow = run.workers[i];  // after freeWorker, which may move the vector
       const uint64_t sequence = slow.queue[k].sequence;
-      cancelJob(slow, k);
+      if (!cancelJob(slow, run.claims, k, to->place)) {
+        // The worker has begun it: it is past its front, whose records wait unread in its pipe
+        // (standard output is behind). It is taken for busy from now on, not for stuck.
+        slow.frontSince = now;
+        continue;
+      }
       flushJobs(slow);
       const InFlight& name = run.inFlight[sequence];
-      sendJob(*to, sequence, name.found ? JOB_FOUND : JOB_GIVEN, name.path);
+      sendJob(*to, run.claims, sequence, name.found ? JOB_FOUND : JOB_GIVEN, name.path);
       flushJobs(*to);
     }
   }
@@ -365,12 +375,14 @@ std::optional<std::chrono::nanoseconds> nextRound(const CollectionRun& run) {
   bool stuckWithNames = false;  // a worker stuck with names behind its front
   bool roomSomewhere = mayGrow;
   std::optional<std::chrono::steady_clock::time_point> due;
+  // While standard output is behind no worker is read: none is seen to go on, so none is stuck.
+  const bool workersRead = pendingBytes(run.out) < PENDING_BYTES_MAX;
   for (const Worker& w : run.workers) {
     if (w.pid <= 0) {
       continue;
     }
     roomSomewhere = roomSomewhere || hasRoom(w, now);
-    if (!holdsWaitingNames(w)) {
+    if (!workersRead || !holdsWaitingNames(w)) {
       continue;
     }
     if (isStuck(w, now)) {
@@ -504,7 +516,7 @@ unsigned workerCount(const Collection& request) {
     rlim_t room = files.rlim_cur > 16 ? (files.rlim_cur - 16) / 2 : 1;
     wanted = static_cast<unsigned>(std::min<rlim_t>(wanted, std::max<rlim_t>(room, 1)));
   }
-  return wanted;
+  return static_cast<unsigned>(std::min<std::size_t>(wanted, CLAIM_WORKERS_MAX));
 }
 
 // Every worker ended: on a normal end by closing its job pipe (it has no name left), else by
@@ -784,6 +796,9 @@ int runCollection(const Collection& request, const Terminal& terminal) {
   shareCallerDescriptors(run.setup, run.names.listFd);
   run.workerLimit = workerCount(request);
   run.setup.jobs = static_cast<unsigned>(run.workerLimit);
+  // A window's worth of words, so that the names in flight never share one; without them every
+  // name stays with the worker it was sent to.
+  openNameClaims(run.claims, windowRecords(run.workerLimit));
   run.showProgress = request.progress && terminal.errorTerminal && !terminal.sameTerminal;
   if (run.showProgress && run.progress.total == 0 && !request.archives) {
     startCountingAhead(run);
@@ -801,23 +816,28 @@ int runCollection(const Collection& request, const Terminal& terminal) {
     std::free(header);
   }
 
-  // The stop signals are blocked but inside ppoll, and interrupt it (no SA_RESTART).
+  // The stop signals are blocked but inside ppoll, and interrupt it (no SA_RESTART). One the
+  // caller left ignored (nohup, a script's background job) stays ignored, in the workers too, as
+  // in a run of one file.
   sigset_t& stops = run.stops;
   sigemptyset(&stops);
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    sigaddset(&stops, signal);
+    struct sigaction given {};
+    if (sigaction(signal, nullptr, &given) == 0 && given.sa_handler != SIG_IGN) {
+      sigaddset(&stops, signal);
+    }
   }
   sigset_t waitMask;
   sigprocmask(SIG_BLOCK, &stops, &waitMask);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    sigdelset(&waitMask, signal);
-  }
   struct sigaction stop {};
   stop.sa_handler = noteStopSignal;
   sigemptyset(&stop.sa_mask);
   stop.sa_flags = 0;
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    sigaction(signal, &stop, nullptr);
+    if (sigismember(&stops, signal) == 1) {
+      sigdelset(&waitMask, signal);
+      sigaction(signal, &stop, nullptr);
+    }
   }
   std::signal(SIGPIPE, SIG_IGN);  // a reader that has gone shows as a failed write
   std::signal(SIGXFSZ, SIG_IGN);  // a write past the file-size limit fails with EFBIG, likewise

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -135,7 +136,9 @@ void lookAt(Job& job, bool readAhead) {
       !S_ISREG(info.st_mode)) {
     return;
   }
-  job.quick = info.st_size <= QUICK_FILE_BYTES;
+  // A size of 0 is what procfs and tracefs give files whose reads may wait without end
+  // (/proc/kmsg, trace_pipe): not quick, so the records before one never wait on it.
+  job.quick = info.st_size > 0 && info.st_size <= QUICK_FILE_BYTES;
   if (!readAhead) {
     return;
   }
@@ -192,11 +195,27 @@ bool readJobs(int jobFd, bool wait, FrameDecoder& decoder, std::deque<Job>& jobs
   }
 }
 
+uint64_t offerOf(uint64_t sequence, std::size_t place) {
+  return (sequence << CLAIM_OWNER_BITS) | (place + 1);
+}
+
+// Whether the worker at place may begin the name: its offer is turned into CLAIM_BEGUN, unless
+// the collection has moved it to another worker (or, long since, reused its word for another).
+bool beginName(NameClaims& claims, uint64_t sequence, std::size_t place) {
+  if (claims.words == nullptr) {
+    return true;
+  }
+  uint64_t offer = offerOf(sequence, place);
+  return claims.words[sequence % claims.count].compare_exchange_strong(
+      offer, (sequence << CLAIM_OWNER_BITS) | CLAIM_BEGUN);
+}
+
 // The worker's life: job frames in, records out, until the job pipe ends. The records of quick
 // files are gathered and sent together: before a file that may take long, once they have waited
 // GATHER_TIME or fill FRAMES_GATHERED, and whenever the worker has no name left to read, so that
 // a record the collection waits on never waits for long.
-[[noreturn]] void workerMain(int jobFd, int resultFd, const WorkerSetup& setup) {
+[[noreturn]] void workerMain(int jobFd, int resultFd, const WorkerSetup& setup, NameClaims& claims,
+                             std::size_t place) {
   RecordStream stream;
   stream.fd = resultFd;
   stream.gatherNames = true;
@@ -231,6 +250,7 @@ bool readJobs(int jobFd, bool wait, FrameDecoder& decoder, std::deque<Job>& jobs
       }
     }
     Job& job = jobs.front();
+    job.cancelled = job.cancelled || !beginName(claims, job.frame.sequence, place);
     const auto begun = std::chrono::steady_clock::now();
     if (!stream.frames.empty() && !job.cancelled) {
       if (!job.looked) {
@@ -270,7 +290,12 @@ bool readJobs(int jobFd, bool wait, FrameDecoder& decoder, std::deque<Job>& jobs
 // as /dev/null; standard output is /dev/null, never the records' way out.
 void becomeWorker(int jobFd, int resultFd, pid_t parent, const WorkerSetup& setup) {
   for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
-    std::signal(signal, SIG_DFL);
+    struct sigaction given {};
+    // A stop signal still ignored here was ignored by the caller: it stays so.
+    if (signal == SIGPIPE ||
+        (sigaction(signal, nullptr, &given) == 0 && given.sa_handler != SIG_IGN)) {
+      std::signal(signal, SIG_DFL);
+    }
   }
   sigset_t none;
   sigemptyset(&none);
@@ -316,7 +341,29 @@ void becomeWorker(int jobFd, int resultFd, pid_t parent, const WorkerSetup& setu
 
 }  // namespace
 
-int startWorker(std::vector<Worker>& workers, std::size_t index, const WorkerSetup& setup) {
+NameClaims::~NameClaims() {
+  if (words != nullptr) {
+    munmap(words, count * sizeof *words);
+  }
+}
+
+bool openNameClaims(NameClaims& claims, std::size_t count) {
+  static_assert(std::atomic<uint64_t>::is_always_lock_free, "claims are shared between processes");
+  void* at = mmap(nullptr, count * sizeof(std::atomic<uint64_t>), PROT_READ | PROT_WRITE,
+                  MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED) {
+    return false;
+  }
+  claims.words = static_cast<std::atomic<uint64_t>*>(at);
+  claims.count = count;
+  for (std::size_t i = 0; i < count; ++i) {
+    new (&claims.words[i]) std::atomic<uint64_t>(0);  // offered to no worker
+  }
+  return true;
+}
+
+int startWorker(std::vector<Worker>& workers, std::size_t index, const WorkerSetup& setup,
+                NameClaims& claims) {
   int jobs[2];
   int results[2];
   if (pipe2(jobs, O_CLOEXEC) != 0) {
@@ -338,7 +385,7 @@ int startWorker(std::vector<Worker>& workers, std::size_t index, const WorkerSet
   }
   if (pid == 0) {
     becomeWorker(jobs[0], results[1], parent, setup);
-    workerMain(jobs[0], results[1], setup);
+    workerMain(jobs[0], results[1], setup, claims, index);
   }
   close(jobs[0]);
   close(results[1]);
@@ -348,12 +395,17 @@ int startWorker(std::vector<Worker>& workers, std::size_t index, const WorkerSet
   Worker& worker = workers[index];
   worker = Worker();
   worker.pid = pid;
+  worker.place = index;
   worker.jobFd = jobs[1];
   worker.resultFd = results[0];
   return 0;
 }
 
-void sendJob(Worker& worker, uint64_t sequence, uint32_t type, const std::string& name) {
+void sendJob(Worker& worker, NameClaims& claims, uint64_t sequence, uint32_t type,
+             const std::string& name) {
+  if (claims.words != nullptr) {
+    claims.words[sequence % claims.count].store(offerOf(sequence, worker.place));
+  }
   appendFrameHeader(worker.outgoing, type, static_cast<uint32_t>(name.size()), sequence);
   worker.outgoing += name;
   if (worker.queue.empty()) {
@@ -363,12 +415,21 @@ void sendJob(Worker& worker, uint64_t sequence, uint32_t type, const std::string
   ++worker.held;
 }
 
-void cancelJob(Worker& worker, std::size_t index) {
+bool cancelJob(Worker& worker, NameClaims& claims, std::size_t index, std::size_t to) {
   SentName& sent = worker.queue[index];
   assert(index > 0 && !sent.moved);
+  if (claims.words == nullptr) {
+    return false;
+  }
+  uint64_t offer = offerOf(sent.sequence, worker.place);
+  if (!claims.words[sent.sequence % claims.count].compare_exchange_strong(
+          offer, offerOf(sent.sequence, to))) {
+    return false;  // begun: its records come from this worker
+  }
   sent.moved = true;
   --worker.held;
   appendFrameHeader(worker.outgoing, JOB_CANCEL, 0, sent.sequence);
+  return true;
 }
 
 void flushJobs(Worker& worker) {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,29 @@ struct SentName {
   bool moved = false;  // sent to another worker since: what this one sends of it is dropped
 };
 
+// Which worker may begin each name sent out: one word a name, in memory the collection shares with
+// its workers, indexed by sequence modulo count (at least the names the window holds). A word is
+// the sequence shifted left CLAIM_OWNER_BITS, with the worker it was offered to (its place plus
+// 1) or CLAIM_BEGUN below. The worker turns its own offer into CLAIM_BEGUN before it opens the
+// name; the collection moves an offer to another worker only while it is still an offer, so that
+// a name is begun once (a FIFO or a pipe cannot be read twice) and never by no one.
+class NameClaims {
+ public:
+  NameClaims() = default;
+  NameClaims(const NameClaims&) = delete;
+  NameClaims& operator=(const NameClaims&) = delete;
+  ~NameClaims();
+  std::atomic<uint64_t>* words = nullptr;  // null when no shared memory could be had
+  std::size_t count = 0;
+};
+constexpr unsigned CLAIM_OWNER_BITS = 20;  // sequences below 2^44 fit beside the owner
+constexpr uint64_t CLAIM_BEGUN = (uint64_t{1} << CLAIM_OWNER_BITS) - 1;
+constexpr std::size_t CLAIM_WORKERS_MAX = CLAIM_BEGUN - 1;  // places 0 to this minus 1
+
+// Maps count words shared with every worker forked after; false when it cannot. Without them no
+// name is ever moved.
+bool openNameClaims(NameClaims& claims, std::size_t count);
+
 // Names a worker may hold at most, the one it reads among them.
 constexpr std::size_t QUEUE_DEPTH_MAX = 64;
 // A file read in less than this doubles its worker's depth; one read in SLOW_FILE or more, or
@@ -33,6 +57,7 @@ constexpr auto SLOW_FILE = std::chrono::milliseconds(10);
 
 struct Worker {
   pid_t pid = -1;     // -1 for a place with no worker
+  std::size_t place = 0;  // its index in the pool, which names it in the claims
   int jobFd = -1;     // write end of the job pipe, non-blocking
   int resultFd = -1;  // read end of the result pipe, non-blocking
   std::deque<SentName> queue;  // in the order sent: the front is being read
@@ -51,13 +76,17 @@ struct Worker {
 
 // Starts a worker in workers[index], which must have none. 0, or the errno of the pipe or fork
 // that failed.
-int startWorker(std::vector<Worker>& workers, std::size_t index, const WorkerSetup& setup);
+int startWorker(std::vector<Worker>& workers, std::size_t index, const WorkerSetup& setup,
+                NameClaims& claims);
 
-// Queues a name for the worker (JOB_GIVEN or JOB_FOUND), to go with the next flushJobs.
-void sendJob(Worker& worker, uint64_t sequence, uint32_t type, const std::string& name);
-// Takes back queue[index], which is not the front: it is marked moved and a JOB_CANCEL is
-// queued for it.
-void cancelJob(Worker& worker, std::size_t index);
+// Queues a name for the worker (JOB_GIVEN or JOB_FOUND), to go with the next flushJobs, and offers
+// it to that worker in the claims.
+void sendJob(Worker& worker, NameClaims& claims, uint64_t sequence, uint32_t type,
+             const std::string& name);
+// Takes back queue[index], which is not the front, for the worker at place to: false when the
+// worker has begun it already (it stays). Else it is marked moved, offered to to, and a
+// JOB_CANCEL is queued for it; the caller sends it to that worker.
+bool cancelJob(Worker& worker, NameClaims& claims, std::size_t index, std::size_t to);
 // Writes queued job frames while the pipe takes them.
 void flushJobs(Worker& worker);
 bool jobsWaiting(const Worker& worker);

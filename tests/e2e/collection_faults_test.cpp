@@ -495,6 +495,37 @@ TEST(CollectionFaults, ProcessAndDescriptorLimitsEndWithAMessageOrTheRecords) {
   }
 }
 
+// Output that is not read stops the reading of the workers, which go on past the names the
+// collection saw them begin: none is taken for stuck, and the wait takes no processor time.
+TEST(CollectionFaults, OutputNotReadTakesNoProcessorTime) {
+  const std::vector<Fixture> files = {{"a.mid", tuneFile()}};
+  const std::string aRecord = aloneJson(files, "a.mid");
+  std::string want;
+  std::vector<std::string> names;
+  for (int i = 0; i < 20000; ++i) {
+    names.push_back("a.mid");
+    want += aRecord;
+  }
+  for (int jobs : {12, 16}) {
+    SCOPED_TRACE("-j " + std::to_string(jobs));
+    std::vector<std::string> args = {"--json", "-j", std::to_string(jobs)};
+    args.insert(args.end(), names.begin(), names.end());
+    RunningKivora running = startKivoraIn(files, args);
+    // Quarters of a second until one takes next to no processor time: the pipe and the window
+    // have filled, however slow the machine.
+    double used = 0;
+    for (int quarter = 0; quarter < 40 && (quarter == 0 || used >= 0.03); ++quarter) {
+      double before = groupCpuSeconds(running.pid);
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      used = groupCpuSeconds(running.pid) - before;
+    }
+    ProgramRun run = finishKivora(running);
+    EXPECT_LT(used, 0.03) << "processor seconds over a quarter of a second of waiting";
+    EXPECT_EQ(0, run.status);
+    EXPECT_TRUE(want == run.out) << firstDifference(want, run.out);
+  }
+}
+
 // SIGTERM must end a run whose standard output is full and never read: nothing waits on the
 // write.
 TEST(CollectionFaults, SigtermEndsARunWhoseOutputIsNotRead) {
@@ -1094,6 +1125,75 @@ TEST(CollectionFaults, StopSignalToTheGroupGivesNoCrashedRecord) {
   }
 }
 
+// A stop signal the caller left ignored (nohup, a script's background job) is ignored by the
+// collection and its workers, as by a run of one file: sent to the process and to its group while
+// a worker waits on a FIFO, it ends nothing and makes no crashed record.
+TEST(CollectionFaults, StopSignalsTheCallerIgnoredStayIgnored) {
+  const std::vector<Fixture> files = {{"a.mid", tuneFile()}, fifoNamed("slow.mid")};
+  const std::string want = aloneJson(files, "a.mid") +
+                           withPath(aloneJson(files, "a.mid"), "a.mid", "slow.mid") +
+                           aloneJson(files, "a.mid");
+  const struct {
+    int signal;
+    const char* name;
+  } cases[] = {{SIGINT, "INT"}, {SIGTERM, "TERM"}, {SIGHUP, "HUP"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions options;
+    options.commandPrefix = {"env", std::string("--ignore-signal=") + c.name};
+    RunningKivora running =
+        startKivoraIn(files, {"--json", "-j", "2", "a.mid", "slow.mid", "a.mid"}, options);
+    int writer = openFifoWriter(running.dir + "/slow.mid");
+    ASSERT_GE(writer, 0);
+    // A reader of the test's own, so that the write below finds one even where the run has
+    // ended: a failure, not a SIGPIPE.
+    int keep = open((running.dir + "/slow.mid").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    kill(running.pid, c.signal);
+    kill(-running.pid, c.signal);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // past the wait for a group's
+    writeAndClose(writer, tuneFile());
+    ProgramRun run = finishKivora(running);
+    close(keep);
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ(want, run.out);
+    EXPECT_FALSE(run.groupLeft);
+  }
+}
+
+// A regular file of no size whose read waits without end (tracefs's trace_pipe, as /proc/kmsg)
+// holds back no record of the quick files before it, wherever they are gathered.
+TEST(CollectionFaults, RecordsLeaveWhileAFileOfNoSizeWaits) {
+  const char* waiting = "/sys/kernel/tracing/trace_pipe";
+  struct stat info {};
+  int probe = open(waiting, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (probe < 0 || fstat(probe, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != 0) {
+    GTEST_SKIP() << "needs " << waiting << " (tracefs, root)";
+  }
+  close(probe);
+  const std::vector<Fixture> files = {{"a.mid", tuneFile()}};
+  const std::string aRecord = aloneJson(files, "a.mid");
+  for (int jobs : {1, 2}) {
+    SCOPED_TRACE("-j " + std::to_string(jobs));
+    std::vector<std::string> args = {"--json", "-j", std::to_string(jobs)};
+    args.insert(args.end(), 100, "a.mid");
+    args.push_back(waiting);
+    RunningKivora running = startKivoraIn(files, args);
+    int got = 0;
+    while (got < 100 && readFirstLine(running.outFd, 5) == aRecord) {
+      ++got;
+    }
+    EXPECT_EQ(100, got) << "records of the files before it";
+    kill(running.pid, SIGTERM);
+    ProgramRun run = finishKivora(running);
+    if (run.status == 1) {
+      continue;  // tracing was on: the pipe gave bytes, and its record came
+    }
+    EXPECT_EQ(128 + SIGTERM, run.status);
+    EXPECT_EQ("", run.out);
+    EXPECT_FALSE(run.groupLeft);
+  }
+}
+
 // A name waits for a worker only while none is free: slow files, FIFOs whose writer takes its
 // time, are all opened at once as far as -j allows, however they are named and whatever lies
 // between them; nothing is written to any before every one is open.
@@ -1151,6 +1251,58 @@ TEST(CollectionFaults, SlowFilesAreReadSideBySide) {
       }
     }
     ProgramRun run = finishKivora(running);
+    EXPECT_EQ(0, run.status);
+    EXPECT_TRUE(want == run.out) << firstDifference(want, run.out);
+    EXPECT_FALSE(run.groupLeft);
+  }
+}
+
+// A FIFO taken back from a worker whose slow file ends just as the collection moves the names
+// behind it (a file read in about SLOW_FILE, 10 ms) is opened by one worker only: read twice, its
+// second reader would find no bytes, or wait for a writer forever. Runs at many such delays and
+// job counts, each record as the name alone gives it.
+TEST(CollectionFaults, NameTakenBackNearTheSlowFileThresholdIsReadOnce) {
+  std::vector<Fixture> files = {{"a.mid", tuneFile()}};
+  for (const char* fifo : {"edge.mid", "b.mid", "c.mid"}) {
+    files.push_back(fifoNamed(fifo));
+  }
+  std::vector<std::string> names;
+  for (int i = 0; i < 60; ++i) {
+    names.push_back(i == 40 ? "edge.mid" : "a.mid");
+  }
+  names.insert(names.begin() + 41, {"b.mid", "c.mid"});
+  std::string want;
+  for (const std::string& name : names) {
+    want += withPath(aloneJson(files, "a.mid"), "a.mid", name);
+  }
+  for (int round = 0; round < 24; ++round) {
+    const int jobs = 2 + round % 15;
+    const auto delay = std::chrono::microseconds(8000 + 250 * round);
+    SCOPED_TRACE("-j " + std::to_string(jobs) + ", edge.mid written after " +
+                 std::to_string(delay.count()) + " us");
+    std::vector<std::string> args = {"--json", "-j", std::to_string(jobs)};
+    args.insert(args.end(), names.begin(), names.end());
+    RunOptions options;
+    options.deadlineSeconds = 10;
+    RunningKivora running = startKivoraIn(files, args, options);
+    std::vector<std::thread> writers;
+    for (const char* fifo : {"b.mid", "c.mid"}) {
+      // Each written once, to the first worker that opens it.
+      writers.emplace_back([&running, fifo] {
+        int writer = openFifoWriter(running.dir + "/" + fifo);
+        if (writer >= 0) {
+          writeAndClose(writer, tuneFile());
+        }
+      });
+    }
+    int edge = openFifoWriter(running.dir + "/edge.mid");
+    ASSERT_GE(edge, 0);
+    std::this_thread::sleep_for(delay);
+    writeAndClose(edge, tuneFile());
+    ProgramRun run = finishKivora(running);
+    for (std::thread& writer : writers) {
+      writer.join();
+    }
     EXPECT_EQ(0, run.status);
     EXPECT_TRUE(want == run.out) << firstDifference(want, run.out);
     EXPECT_FALSE(run.groupLeft);
