@@ -765,7 +765,9 @@ TEST(ArchiveMembers, XarMembersAreNamedWholeByTheirTable) {
       {"src/short.mid", twoTempoTracksFile()},    {"src/RAW.mid", conductorFile()},
       {"src/notes.txt", text("not a MIDI file")},
   };
-  const std::string make = "bsdtar --format xar -cf t.xar -C src . 2>/dev/null";
+  // bsdtar writes the names as UTF-8 only in a UTF-8 locale; in the C locale it cannot translate
+  // them. kivora itself reads them the same in any locale.
+  const std::string make = "LC_ALL=C.UTF-8 bsdtar --format xar -cf t.xar -C src . 2>/dev/null";
   expectRecordsOfExtractedTree(files, make, std::string("python3 -c '") + XAR_UNPACK + "'",
                                "t.xar");
   // A name of bytes that are no UTF-8, as no tool here writes one: the record's own form.
