@@ -396,8 +396,8 @@ int runKivora(int argc, char** argv) {
     case Action::COLLECTION:
       if (line.collection.archives) {
         // Loaded only now that the command line is whole and asks for archives.
-        std::string why = loadArchiveLibrary();
-        if (!why.empty()) {
+        std::string why;
+        if (!loadArchiveLibrary(&why)) {
           printCommandLineFault(terminal, NO_ARCHIVES, why.c_str());
           return 1;
         }

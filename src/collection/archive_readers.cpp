@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "collection/child_exit.h"
 #include "collection/frame.h"
 #include "smf/scan_events.h"
 
@@ -218,7 +219,7 @@ FramePiece nextFeedPiece(MemberFeed& feed) {
     if (feed.at < feed.end) {
       FramePiece piece = nextFramePiece(feed.decoder, feed.at, feed.end);
       if (piece.kind == PieceKind::BROKEN) {
-        _exit(2);
+        _exit(CHILD_BAD_FRAMES);
       }
       if (piece.kind != PieceKind::NONE) {
         return piece;
@@ -274,7 +275,7 @@ ssize_t readFedBytes(void* cookie, char* out, std::size_t size) {
       }
       feed.ended = feed.ended || piece.last;
     } else {
-      _exit(2);
+      _exit(CHILD_BAD_FRAMES);
     }
   }
   if (feed.dataSize == 0 && feed.holeLeft > 0) {
@@ -310,7 +311,7 @@ int closeFedBytes(void*) {
   std::FILE* records = openRecordStream(part, buffer);
   static MemberFeed feed;
   if (records == nullptr) {
-    _exit(1);
+    _exit(CHILD_CANNOT_SEND);
   }
   feed.ring = ring;
   feed.wakeFd = wakeFd;
@@ -323,10 +324,10 @@ int closeFedBytes(void*) {
     for (;;) {
       FramePiece piece = nextFeedPiece(feed);
       if (piece.kind == PieceKind::NONE) {
-        _exit(0);  // no member is left
+        _exit(CHILD_DONE);  // no member is left
       }
       if (piece.frame.type != MEMBER_NAME || piece.frame.sequence != k) {
-        _exit(2);
+        _exit(CHILD_BAD_FRAMES);
       }
       if (piece.kind == PieceKind::PAYLOAD) {
         joined.append(piece.data, piece.size);
@@ -358,7 +359,7 @@ int closeFedBytes(void*) {
       feed.dataSize = 0;
     }
     if (!feed.ended) {
-      _exit(2);  // the worker has gone in the middle of a member
+      _exit(CHILD_BAD_FRAMES);  // the worker has gone in the middle of a member
     }
     switch (feed.how) {
       case MEMBER_WHOLE:
@@ -376,7 +377,7 @@ int closeFedBytes(void*) {
         break;
     }
     if (!sendMemberRecords(k, name, names, result, setup, part, records) || !sendFrames(part)) {
-      _exit(1);
+      _exit(CHILD_CANNOT_SEND);
     }
   }
 }
@@ -580,7 +581,7 @@ Taken takeRecord(FedReader& r, uint64_t k, uint64_t sequence, RecordStream& stre
   ArchiveReading reading;
   FileResult result;
   if (records == nullptr || fd < 0 || openArchive(fd, reading, result) != ArchiveOpen::OPENED) {
-    _exit(1);  // the file changed under the run: its reader ends it as a crash
+    _exit(CHILD_CANNOT_SEND);  // the file changed under the run: its reader ends it as a crash
   }
   const ReadOptions options{setup.md5, true};
   std::vector<std::string> names;  // one: a tar or a zip gives each name its own bytes
@@ -592,7 +593,7 @@ Taken takeRecord(FedReader& r, uint64_t k, uint64_t sequence, RecordStream& stre
       break;
     }
     if (mine && !sendMemberRecords(k, name, names, result, setup, part, records)) {
-      _exit(1);
+      _exit(CHILD_CANNOT_SEND);
     }
     if (status == MemberStatus::DAMAGED) {
       ++k;
@@ -600,7 +601,7 @@ Taken takeRecord(FedReader& r, uint64_t k, uint64_t sequence, RecordStream& stre
     }
   }
   appendFrameHeader(part.frames, JOB_DONE, 0, k);
-  _exit(sendFrames(part) ? 0 : 1);
+  _exit(sendFrames(part) ? CHILD_DONE : CHILD_CANNOT_SEND);
 }
 
 // The records of an archive whose members readers of their own can share: one reader for each
@@ -630,7 +631,7 @@ bool sendArchiveInParts(uint64_t sequence, const std::string& name, int fd, unsi
       try {
         readArchivePart(name, fd, i, count, pipe[1], setup);
       } catch (const std::bad_alloc&) {
-        kill(getpid(), SIGKILL);  // as the out-of-memory killer would; never back in the worker
+        endAsOutOfMemory();  // never back in the worker
       }
     }
     close(pipe[1]);
@@ -685,7 +686,7 @@ bool sendArchiveInParts(uint64_t sequence, const std::string& name, int fd, unsi
     // A reader died: the worker ends too, and its name gets a crashed record after the whole
     // records sent.
     sendFrames(stream);
-    kill(getpid(), SIGKILL);
+    endAsOutOfMemory();
   }
   appendFrameHeader(stream.frames, JOB_DONE, 0, sequence);
   return sent && sendFrames(stream);
@@ -738,7 +739,7 @@ bool feedArchive(uint64_t sequence, const std::string& name, ArchiveReading& rea
       try {
         readFedMembers(sharedRing, wake[0], room[1], fromReader[1], i, count, name, setup);
       } catch (const std::bad_alloc&) {
-        kill(getpid(), SIGKILL);  // as the out-of-memory killer would; never back in the worker
+        endAsOutOfMemory();  // never back in the worker
       }
     }
     close(wake[0]);
@@ -901,7 +902,7 @@ bool feedArchive(uint64_t sequence, const std::string& name, ArchiveReading& rea
     // A reader died: the worker ends too, and its name gets a crashed record after the whole
     // records sent.
     sendFrames(stream);
-    kill(getpid(), SIGKILL);
+    endAsOutOfMemory();
   }
   appendFrameHeader(stream.frames, JOB_DONE, 0, sequence);
   return sent && sendFrames(stream);
@@ -972,7 +973,7 @@ bool sendArchiveRecords(uint64_t sequence, const std::string& name, ArchiveReadi
     // gathered go first, so that none before the failure is lost, then the worker ends as the
     // kernel's out-of-memory killer would end it.
     sendFrames(stream);
-    kill(getpid(), SIGKILL);
+    endAsOutOfMemory();
     return false;
   }
 }

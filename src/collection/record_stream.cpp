@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <new>
 
+#include "collection/child_exit.h"
 #include "collection/frame.h"
 
 namespace {
@@ -111,7 +112,7 @@ bool sendRecord(uint64_t sequence, const std::string& name, const std::string* m
   } catch (const std::bad_alloc&) {
     // The record cannot be finished: the worker ends as the kernel's out-of-memory killer would
     // end it, and the collection gives the name its crashed record in place of the part sent.
-    kill(getpid(), SIGKILL);
+    endAsOutOfMemory();
   }
   if (std::fflush(records) != 0) {
     return false;

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <new>
 
+#include "collection/child_exit.h"
 #include "collection/archive_readers.h"
 #include "collection/long_path.h"
 #include "collection/record_stream.h"
@@ -175,7 +176,7 @@ bool readJobs(int jobFd, bool wait, FrameDecoder& decoder, std::deque<Job>& jobs
     if (piece.kind == PieceKind::BROKEN ||
         (piece.frame.type != JOB_GIVEN && piece.frame.type != JOB_FOUND &&
          piece.frame.type != JOB_CANCEL)) {
-      _exit(2);
+      _exit(CHILD_BAD_FRAMES);
     }
     if (piece.frame.type == JOB_CANCEL) {
       for (Job& job : jobs) {
@@ -222,7 +223,7 @@ bool beginName(NameClaims& claims, uint64_t sequence, std::size_t place) {
   static char recordBuffer[RECORD_PIECE_MAX];
   std::FILE* records = openRecordStream(stream, recordBuffer);
   if (records == nullptr) {
-    _exit(1);
+    _exit(CHILD_CANNOT_SEND);
   }
   fcntl(jobFd, F_SETFL, O_NONBLOCK);  // names are taken as they come, waited for only when none
   const OwnPipes own = ownPipesOf(jobFd, resultFd);
@@ -233,13 +234,13 @@ bool beginName(NameClaims& claims, uint64_t sequence, std::size_t place) {
   bool lastWasSlow = true;
   for (;;) {
     if (jobs.empty() && !sendFrames(stream)) {
-      _exit(1);
+      _exit(CHILD_CANNOT_SEND);
     }
     // The pipe is looked at while few names are held, and after a slow file, past which the
     // collection may have taken names back.
     if ((jobs.size() <= READ_AHEAD || lastWasSlow) &&
         !readJobs(jobFd, jobs.empty(), decoder, jobs, partial) && jobs.empty()) {
-      _exit(0);  // the collection has no more names
+      _exit(CHILD_DONE);  // the collection has no more names
     }
     if (jobs.empty()) {
       continue;
@@ -257,7 +258,7 @@ bool beginName(NameClaims& claims, uint64_t sequence, std::size_t place) {
         lookAt(job, false);
       }
       if ((!job.quick || begun - gatheredSince >= GATHER_TIME) && !sendFrames(stream)) {
-        _exit(1);
+        _exit(CHILD_CANNOT_SEND);
       }
     }
     if (stream.frames.empty()) {
@@ -274,10 +275,10 @@ bool beginName(NameClaims& claims, uint64_t sequence, std::size_t place) {
     } catch (const std::bad_alloc&) {
       // Memory ran out outside a file's reading (an archive's queues): the worker ends as the
       // kernel's out-of-memory killer would end it, never back in the collection's own code.
-      kill(getpid(), SIGKILL);
+      endAsOutOfMemory();
     }
     if (!sent) {
-      _exit(1);
+      _exit(CHILD_CANNOT_SEND);
     }
     lastWasSlow = std::chrono::steady_clock::now() - begun >= SLOW_FILE / 2;
     jobs.pop_front();
@@ -302,7 +303,7 @@ void becomeWorker(int jobFd, int resultFd, pid_t parent, const WorkerSetup& setu
   sigprocmask(SIG_SETMASK, &none, nullptr);
   prctl(PR_SET_PDEATHSIG, SIGKILL);  // no worker outlives the collection
   if (getppid() != parent) {
-    _exit(1);
+    _exit(CHILD_CANNOT_SEND);
   }
   std::vector<int> kept = {jobFd, resultFd};
   kept.insert(kept.end(), setup.inherited.begin(), setup.inherited.end());

@@ -403,14 +403,15 @@ bool xarName(ArchiveReading& reading, archive_entry* entry, const char* member, 
 
 }  // namespace
 
-std::string loadArchiveLibrary() {
+bool loadArchiveLibrary(std::string* err) {
   if (library.shared != nullptr) {
-    return std::string();
+    return true;
   }
   void* shared = dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
   if (shared == nullptr) {
     const char* why = dlerror();
-    return why != nullptr ? why : "libarchive.so.13 cannot be loaded";
+    *err = why != nullptr ? why : "libarchive.so.13 cannot be loaded";
+    return false;
   }
   library.shared = shared;
   bool found =
@@ -435,7 +436,8 @@ std::string loadArchiveLibrary() {
   if (!found) {
     dlclose(shared);
     library = ArchiveLibrary();
-    return "libarchive.so.13 lacks a call this program makes";
+    *err = "libarchive.so.13 lacks a call this program makes";
+    return false;
   }
   archive* probe = library.readNew();
   for (const char* name : FILTERS) {
@@ -454,7 +456,7 @@ std::string loadArchiveLibrary() {
   if (probe != nullptr) {
     library.readFree(probe);
   }
-  return std::string();
+  return true;
 }
 
 ArchiveOpen openArchive(int fd, ArchiveReading& reading, FileResult& result) {
@@ -835,8 +837,9 @@ void closeArchive(ArchiveReading& reading) {
 
 #else  // built without libarchive's headers: no file is an archive
 
-std::string loadArchiveLibrary() {
-  return "this build of kivora has no libarchive";
+bool loadArchiveLibrary(std::string* err) {
+  *err = "this build of kivora has no libarchive";
+  return false;
 }
 
 ArchiveOpen openArchive(int fd, ArchiveReading& reading, FileResult&) {

@@ -15,9 +15,9 @@
 #include "file/read_file.h"
 #include "file/xar_names.h"
 
-// Loads libarchive: an empty string, or why archives cannot be read (not in this build, or the
-// shared library missing).
-std::string loadArchiveLibrary();
+// Loads libarchive; false, with why archives cannot be read in *err (not in this build, or the
+// shared library missing or lacking a call), when it cannot be had.
+bool loadArchiveLibrary(std::string* err);
 
 // The names of one file in a newc or crc cpio met so far: there every link is an entry of its
 // own, and only the last one holds the file's bytes.

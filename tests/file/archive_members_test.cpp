@@ -24,7 +24,8 @@ bool heldBytesOf(const std::vector<std::string>& zips, std::vector<uint64_t>& he
   pid_t pid = fork();
   if (pid == 0) {
     close(out[0]);
-    if (!loadArchiveLibrary().empty()) {
+    std::string why;
+    if (!loadArchiveLibrary(&why)) {
       _exit(1);
     }
     for (const std::string& zip : zips) {
