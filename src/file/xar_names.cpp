@@ -248,13 +248,15 @@ bool parseElements(const std::string& xml, XarToc& toc) {
     const std::string rest(lt, static_cast<std::size_t>(std::min<std::ptrdiff_t>(end - lt, 9)));
     const char* close = nullptr;  // the '>' that ends this markup
     if (rest.compare(0, 4, "<!--") == 0) {
-      const char* found = std::search(lt + 4, end, "-->", "-->" + 3);
+      static constexpr char COMMENT_END[] = "-->";
+      const char* found = std::search(lt + 4, end, COMMENT_END, COMMENT_END + 3);
       if (found == end) {
         return false;
       }
       close = found + 2;
     } else if (rest.compare(0, 9, "<![CDATA[") == 0) {
-      const char* found = std::search(lt + 9, end, "]]>", "]]>" + 3);
+      static constexpr char CDATA_END[] = "]]>";
+      const char* found = std::search(lt + 9, end, CDATA_END, CDATA_END + 3);
       if (found == end) {
         return false;
       }

@@ -172,7 +172,7 @@ TEST(XarNames, NameThatCannotBeDecodedIsLeftToTheLibrary) {
   XarToc toc;
   ASSERT_TRUE(readXarToc(mem.fd, zlib(), toc));
   std::string path;
-  for (uint64_t offset : {20, 30, 40}) {
+  for (uint64_t offset : {20u, 30u, 40u}) {
     SCOPED_TRACE(offset);
     EXPECT_FALSE(takeXarName(toc, offset, 10, 0, nullptr, path));
   }
