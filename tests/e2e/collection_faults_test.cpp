@@ -572,8 +572,18 @@ TEST(CollectionFaults, WaitingOnASlowFileTakesNoProcessorTime) {
     RunningKivora running = startKivoraIn(files, {"--json", "-j", "2", "--files0-from=-"}, options);
     int writer = openFifoWriter(running.dir + "/stall.mid");
     ASSERT_GE(writer, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the window fills behind it
+    // The window fills behind it: the other worker reads the 1,000 files, which a slow machine
+    // (or a sanitized build) may take seconds over; the wait is measured once that has settled.
     double before = groupCpuSeconds(running.pid);
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      double now = groupCpuSeconds(running.pid);
+      bool settled = now - before < 0.02;
+      before = now;
+      if (settled) {
+        break;
+      }
+    }
     std::this_thread::sleep_for(std::chrono::seconds(1));
     double used = groupCpuSeconds(running.pid) - before;
     writeAndClose(writer, tuneFile());
@@ -809,7 +819,8 @@ TEST(CollectionFaults, NoMoreWorkersThanNames) {
   int writer = openFifoWriter(running.dir + "/stall.mid");
   ASSERT_GE(writer, 0);
   size_t most = 0;
-  for (int i = 0; i < 20; ++i) {
+  // At least 200 ms of looks, and up to 5 s for the first worker on a slow machine.
+  for (int i = 0; i < 500 && (most == 0 || i < 20); ++i) {
     most = std::max(most, childrenOf(running.pid).size());
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
