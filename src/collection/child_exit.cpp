@@ -3,9 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 void endAsOutOfMemory() {
   kill(getpid(), SIGKILL);
-  std::abort();  // not reached: SIGKILL cannot be caught or blocked
+  _exit(128 + SIGKILL);  // not reached: SIGKILL cannot be caught or blocked
 }
