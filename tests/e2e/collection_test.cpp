@@ -74,18 +74,6 @@ std::string singleRecords(const std::vector<Fixture>& files, const std::string& 
   return out;
 }
 
-// Waits for a process of the run to open the FIFO for reading, and opens it for writing.
-int openFifoWriter(const std::string& path) {
-  for (int tries = 0; tries < 5000; ++tries) {
-    int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd >= 0) {
-      return fd;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return -1;
-}
-
 // The process other than this test holding the file open: the worker reading it.
 pid_t readerOf(const std::string& path) {
   DIR* proc = opendir("/proc");

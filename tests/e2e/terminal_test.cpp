@@ -57,30 +57,6 @@ Bytes noteFor(uint32_t ticks) {
   return header(0, 1, 96) + track(noteOn(0) + noteOff(ticks) + endOfTrack(0));
 }
 
-// Columns a UTF-8 terminal gives the text, as wcwidth counts them.
-size_t columnsOf(const std::string& text) {
-  locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  locale_t old = uselocale(utf8);  // this thread only
-  std::mbstate_t state{};
-  size_t columns = 0;
-  for (size_t i = 0; i < text.size();) {
-    wchar_t wc = 0;
-    size_t length = std::mbrtowc(&wc, text.data() + i, text.size() - i, &state);
-    if (length == static_cast<size_t>(-1) || length == static_cast<size_t>(-2) || length == 0) {
-      state = std::mbstate_t{};
-      length = 1;
-      ++columns;
-    } else {
-      int width = wcwidth(wc);
-      columns += width < 0 ? 1 : static_cast<size_t>(width);
-    }
-    i += length;
-  }
-  uselocale(old);
-  freelocale(utf8);
-  return columns;
-}
-
 // The lines of a terminal's standard error as they stand at the end: each carriage return starts
 // its line again (a redrawn progress line leaves its last drawing), blanks at the end dropped.
 std::vector<std::string> screenLines(const std::string& err) {
@@ -114,18 +90,6 @@ std::vector<std::string> drawnPieces(const std::string& err) {
     }
   }
   return pieces;
-}
-
-// Waits for the run to open the FIFO for reading, and opens it for writing.
-int openFifoWriter(const std::string& path) {
-  for (int tries = 0; tries < 5000; ++tries) {
-    int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-      return fd;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return -1;
 }
 
 }  // namespace

@@ -12,11 +12,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
+#include <cwchar>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -500,4 +503,38 @@ ProgramRun runKivoraIn(const std::vector<Fixture>& fixtures, const std::vector<s
                        const RunOptions& options) {
   RunningKivora running = startKivoraIn(fixtures, args, options);
   return finishKivora(running);
+}
+
+size_t columnsOf(const std::string& text) {
+  locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  locale_t old = uselocale(utf8);  // this thread only: the rest of the process keeps its own
+  std::mbstate_t state{};
+  size_t columns = 0;
+  for (size_t i = 0; i < text.size();) {
+    wchar_t wc = 0;
+    size_t length = std::mbrtowc(&wc, text.data() + i, text.size() - i, &state);
+    if (length == static_cast<size_t>(-1) || length == static_cast<size_t>(-2) || length == 0) {
+      state = std::mbstate_t{};
+      length = 1;
+      ++columns;
+    } else {
+      int width = wcwidth(wc);
+      columns += width < 0 ? 1 : static_cast<size_t>(width);
+    }
+    i += length;
+  }
+  uselocale(old);
+  freelocale(utf8);
+  return columns;
+}
+
+int openFifoWriter(const std::string& path) {
+  for (int tries = 0; tries < 5000; ++tries) {
+    int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      return fd;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return -1;
 }

@@ -90,3 +90,10 @@ bool endsWithin(const RunningKivora& running, int seconds);
 
 // Whether runs as another user can be had: this is root and setpriv is installed.
 bool canRunAsOtherUser();
+
+// Columns a UTF-8 terminal gives the text, as wcwidth counts them; a byte of no character is one.
+size_t columnsOf(const std::string& text);
+
+// The writing end of a FIFO whose reader is the program under test, opened without blocking once
+// the reader has it open (tried for up to 10 s); -1 when it never is.
+int openFifoWriter(const std::string& path);
