@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "collection/child_process.h"
 #include "collection/frame.h"
 #include "collection/ordered_output.h"
 #include "collection/record_stream.h"
@@ -56,10 +57,10 @@ constexpr auto QUICK_FILE = std::chrono::milliseconds(1);
 constexpr auto SLOW_FILE = std::chrono::milliseconds(10);
 
 struct Worker {
-  pid_t pid = -1;     // -1 for a place with no worker
+  ChildProcess process;   // not running for a place with no worker; owns the two fds below
   std::size_t place = 0;  // its index in the pool, which names it in the claims
-  int jobFd = -1;     // write end of the job pipe, non-blocking
-  int resultFd = -1;  // read end of the result pipe, non-blocking
+  int jobFd = -1;         // write end of the job pipe, non-blocking
+  int resultFd = -1;      // read end of the result pipe, non-blocking
   std::deque<SentName> queue;  // in the order sent: the front is being read
   std::size_t held = 0;        // names of queue not moved
   // Names it may hold at once: 1 for a new worker, doubled after each quick file up to
@@ -112,3 +113,5 @@ WorkerRead readWorker(Worker& worker, OrderedOutput& out, std::vector<EndedRecor
 
 // Closes the worker's pipes and waits for it to end; its wait status. With kill, SIGKILL first.
 int endWorker(Worker& worker, bool kill);
+// Closes the worker's job pipe: a worker given no more names ends once it has read them all.
+void closeJobs(Worker& worker);
