@@ -20,6 +20,7 @@
 #include "collection/child_exit.h"
 #include "collection/child_process.h"
 #include "collection/frame.h"
+#include "collection/unix_io.h"
 #include "smf/scan_events.h"
 
 namespace {
@@ -138,8 +139,7 @@ struct SharedRing {
 // Wakes the other side with one byte; a pipe already holding bytes has woken it.
 void ring(int fd) {
   const char byte = 0;
-  while (write(fd, &byte, 1) < 0 && errno == EINTR) {
-  }
+  writeSome(fd, &byte, 1);
 }
 
 // Moves up to size bytes from data into the ring without waiting; how many went.
@@ -180,7 +180,7 @@ std::size_t ringTake(SharedRing& r, int wakeFd, int roomFd, char* out, std::size
       continue;
     }
     char bytes[64];
-    ssize_t got = read(wakeFd, bytes, sizeof bytes);
+    ssize_t got = readSome(wakeFd, bytes, sizeof bytes);
     r.readerWaits.store(0, std::memory_order_relaxed);
     if (got == 0 && r.head.load(std::memory_order_seq_cst) == tail) {
       return 0;  // closed, and nothing is left
@@ -495,11 +495,11 @@ void putForReader(FedReader& r, const char* data, std::size_t size) {
 bool drainRoom(const FedReader& r) {
   char bytes[64];
   for (;;) {
-    ssize_t got = read(r.room, bytes, sizeof bytes);
+    ssize_t got = readSome(r.room, bytes, sizeof bytes);
     if (got == 0) {
       return false;
     }
-    if (got < 0 && errno != EINTR) {
+    if (got < 0) {
       return true;  // EAGAIN: nothing more for now
     }
   }
@@ -526,10 +526,7 @@ Taken takeRecord(FedReader& r, uint64_t k, uint64_t sequence, RecordStream& stre
   static char buffer[PIPE_READ_SIZE];
   for (;;) {
     if (r.takenDone == r.taken.size()) {
-      ssize_t got = read(r.out, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) {
-        continue;
-      }
+      ssize_t got = readSome(r.out, buffer, sizeof buffer);
       if (got < 0 && errno == EAGAIN) {
         return Taken::WAIT;
       }
@@ -678,8 +675,7 @@ bool sendArchiveInParts(uint64_t sequence, const std::string& name, int fd, unsi
     t = takeRecord(r, k, sequence, stream, damaged);
     if (t == Taken::WAIT) {
       pollfd ready{r.out, POLLIN, 0};
-      while (poll(&ready, 1, -1) < 0 && errno == EINTR) {
-      }
+      pollReady(&ready, 1, -1);
       continue;
     }
     if (t == Taken::CHANGED) {
@@ -883,8 +879,7 @@ bool feedArchive(uint64_t sequence, const std::string& name, ArchiveReading& rea
       for (FedReader& r : readers) {
         wakeReader(r, true);  // every byte given is taken before this waits
       }
-      while (poll(fds.data(), fds.size(), -1) < 0 && errno == EINTR) {
-      }
+      pollReady(fds.data(), fds.size(), -1);
       for (FedReader& r : readers) {
         // Once every member is given, a reader ends after its last record: that is no death.
         broken = (!drainRoom(r) && !inputsClosed) || broken;

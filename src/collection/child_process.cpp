@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <new>
 
 #include "collection/child_exit.h"
+#include "collection/unix_io.h"
 
 namespace {
 
@@ -132,9 +132,7 @@ int ChildProcess::end(bool kill) {
   if (childPid <= 0) {
     return 0;
   }
-  int status = 0;
-  while (waitpid(childPid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = waitForChild(childPid);
   childPid = -1;
   return status;
 }

@@ -28,6 +28,7 @@
 
 #include "collection/names.h"
 #include "collection/ordered_output.h"
+#include "collection/unix_io.h"
 #include "collection/worker_pool.h"
 #include "report/messages.h"
 #include "report/status_line.h"
@@ -84,6 +85,7 @@ struct CollectionRun {
   std::deque<uint64_t> retry;  // names sent to a worker that died before reading them
   OrderedOutput out;
   std::vector<EndedRecord> ended;
+  ResultBuffer results;  // what a worker's results are read into
   CollectionProgress progress;
   bool showProgress = false;
   // For the progress line's total: the same names counted ahead of those given out (a second walk
@@ -160,10 +162,7 @@ timespec timespecOf(std::chrono::nanoseconds span) {
 // Takes a stop signal that has come, waiting for it up to wait: false when none came.
 bool takeStopSignal(const CollectionRun& run, std::chrono::nanoseconds wait) {
   const timespec until = timespecOf(wait);
-  int signal;
-  do {
-    signal = sigtimedwait(&run.stops, nullptr, &until);
-  } while (signal < 0 && errno == EINTR);
+  const int signal = takeSignal(run.stops, until);
   if (signal <= 0) {
     return false;
   }
@@ -652,7 +651,7 @@ LoopEnd runLoop(CollectionRun& run, const sigset_t& waitMask) {
         flushJobs(*w);
         continue;
       }
-      WorkerRead read = readWorker(*w, run.out, run.ended);
+      WorkerRead read = readWorker(*w, run.results, run.out, run.ended);
       takeEnded(run);
       if (read != WorkerRead::MORE) {
         replaceWorker(run, *w, read == WorkerRead::BROKEN);

@@ -16,10 +16,11 @@
 #include <cstring>
 #include <new>
 
-#include "collection/child_exit.h"
 #include "collection/archive_readers.h"
+#include "collection/child_exit.h"
 #include "collection/long_path.h"
 #include "collection/record_stream.h"
+#include "collection/unix_io.h"
 #include "file/archive_members.h"
 #include "file/read_file.h"
 #include "smf/scan_events.h"
@@ -143,33 +144,40 @@ void lookAt(Job& job, bool readAhead) {
   }
 }
 
-// Takes what the job pipe holds into jobs: with wait, waits for at least one byte. False when the
+// The worker's end of its job pipe, with the job whose frames are being read.
+struct JobPipe {
+  int fd = -1;
+  FrameDecoder decoder;
+  Job partial;
+  char buffer[PIPE_READ_SIZE];  // what one read takes
+};
+
+// Takes what the job pipe holds into jobs: with wait, waits for at least one byte. ENDED when the
 // pipe has ended (the collection has no more names).
-bool readJobs(int jobFd, bool wait, FrameDecoder& decoder, std::deque<Job>& jobs, Job& partial) {
-  static char buffer[PIPE_READ_SIZE];
+WorkerRead readJobs(JobPipe& pipe, bool wait, std::deque<Job>& jobs) {
   if (wait) {
-    pollfd ready{jobFd, POLLIN, 0};
-    while (poll(&ready, 1, -1) < 0 && errno == EINTR) {
-    }
+    pollfd ready{pipe.fd, POLLIN, 0};
+    pollReady(&ready, 1, -1);
   }
-  ssize_t got = read(jobFd, buffer, sizeof buffer);
-  if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
-    return true;
+  ssize_t got = readSome(pipe.fd, pipe.buffer, sizeof pipe.buffer);
+  if (got < 0 && errno == EAGAIN) {
+    return WorkerRead::MORE;
   }
   if (got <= 0) {
-    return false;
+    return WorkerRead::ENDED;
   }
-  const char* at = buffer;
-  const char* end = buffer + got;
+  const char* at = pipe.buffer;
+  const char* end = pipe.buffer + got;
+  Job& partial = pipe.partial;
   for (;;) {
-    FramePiece piece = nextFramePiece(decoder, at, end);
+    FramePiece piece = nextFramePiece(pipe.decoder, at, end);
     if (piece.kind == PieceKind::NONE) {
-      return true;
+      return WorkerRead::MORE;
     }
     if (piece.kind == PieceKind::BROKEN ||
         (piece.frame.type != JOB_GIVEN && piece.frame.type != JOB_FOUND &&
          piece.frame.type != JOB_CANCEL)) {
-      _exit(CHILD_BAD_FRAMES);
+      return WorkerRead::BROKEN;
     }
     if (piece.frame.type == JOB_CANCEL) {
       for (Job& job : jobs) {
@@ -213,16 +221,16 @@ int workerMain(int jobFd, int resultFd, const WorkerSetup& setup, NameClaims& cl
   RecordStream stream;
   stream.fd = resultFd;
   stream.gatherNames = true;
-  static char recordBuffer[RECORD_PIECE_MAX];
+  char recordBuffer[RECORD_PIECE_MAX];
   std::FILE* records = openRecordStream(stream, recordBuffer);
   if (records == nullptr) {
     return CHILD_CANNOT_SEND;
   }
   fcntl(jobFd, F_SETFL, O_NONBLOCK);  // names are taken as they come, waited for only when none
   const OwnPipes own = ownPipesOf(jobFd, resultFd);
-  FrameDecoder decoder;
+  JobPipe pipe;
+  pipe.fd = jobFd;
   std::deque<Job> jobs;
-  Job partial;
   auto gatheredSince = std::chrono::steady_clock::now();
   bool lastWasSlow = true;
   for (;;) {
@@ -231,9 +239,14 @@ int workerMain(int jobFd, int resultFd, const WorkerSetup& setup, NameClaims& cl
     }
     // The pipe is looked at while few names are held, and after a slow file, past which the
     // collection may have taken names back.
-    if ((jobs.size() <= READ_AHEAD || lastWasSlow) &&
-        !readJobs(jobFd, jobs.empty(), decoder, jobs, partial) && jobs.empty()) {
-      return CHILD_DONE;  // the collection has no more names
+    if (jobs.size() <= READ_AHEAD || lastWasSlow) {
+      const WorkerRead read = readJobs(pipe, jobs.empty(), jobs);
+      if (read == WorkerRead::BROKEN) {
+        return CHILD_BAD_FRAMES;
+      }
+      if (read == WorkerRead::ENDED && jobs.empty()) {
+        return CHILD_DONE;  // the collection has no more names
+      }
     }
     if (jobs.empty()) {
       continue;
@@ -416,11 +429,8 @@ bool cancelJob(Worker& worker, NameClaims& claims, std::size_t index, std::size_
 
 void flushJobs(Worker& worker) {
   while (worker.outgoingDone < worker.outgoing.size()) {
-    ssize_t put = write(worker.jobFd, worker.outgoing.data() + worker.outgoingDone,
-                        worker.outgoing.size() - worker.outgoingDone);
-    if (put < 0 && errno == EINTR) {
-      continue;
-    }
+    ssize_t put = writeSome(worker.jobFd, worker.outgoing.data() + worker.outgoingDone,
+                            worker.outgoing.size() - worker.outgoingDone);
     if (put <= 0) {
       break;  // full, or the worker has gone: its end is read from its results
     }
@@ -459,10 +469,14 @@ void popFront(Worker& worker) {
 
 }  // namespace
 
-WorkerRead readWorker(Worker& worker, OrderedOutput& out, std::vector<EndedRecord>& ended) {
-  static char buffer[RESULT_READ_SIZE];
-  ssize_t got = read(worker.resultFd, buffer, sizeof buffer);
-  if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+WorkerRead readWorker(Worker& worker, ResultBuffer& scratch, OrderedOutput& out,
+                      std::vector<EndedRecord>& ended) {
+  if (!scratch.bytes) {
+    scratch.bytes.reset(new char[RESULT_READ_SIZE]);  // left untouched until a read fills it
+  }
+  char* buffer = scratch.bytes.get();
+  ssize_t got = readSome(worker.resultFd, buffer, RESULT_READ_SIZE);
+  if (got < 0 && errno == EAGAIN) {
     return WorkerRead::MORE;
   }
   if (got <= 0) {

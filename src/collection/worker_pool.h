@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -100,16 +101,22 @@ struct EndedRecord {
   RecordEnd end;
 };
 
-// What a read of a worker's results came to.
+// What a read of a pipe between the collection and a worker came to, at either end.
 enum class WorkerRead {
-  MORE,    // the worker goes on
-  ENDED,   // its pipe is closed: the worker has ended
-  BROKEN,  // it wrote something no worker writes
+  MORE,    // the other end goes on
+  ENDED,   // the pipe is closed: the other end has ended
+  BROKEN,  // it wrote something its writer never writes
+};
+// What readWorker reads into, kept by its caller for all its workers: a megabyte, made at the
+// first read.
+struct ResultBuffer {
+  std::unique_ptr<char[]> bytes;
 };
 // Reads what the pipe holds now (one read): record bytes go to out under their sequence; each
 // record that is whole is finished there and appended to ended, and so is each name whose records
 // are all sent. What comes of a moved name is dropped.
-WorkerRead readWorker(Worker& worker, OrderedOutput& out, std::vector<EndedRecord>& ended);
+WorkerRead readWorker(Worker& worker, ResultBuffer& scratch, OrderedOutput& out,
+                      std::vector<EndedRecord>& ended);
 
 // Closes the worker's pipes and waits for it to end; its wait status. With kill, SIGKILL first.
 int endWorker(Worker& worker, bool kill);
