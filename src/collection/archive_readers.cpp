@@ -5,8 +5,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,7 +18,9 @@
 #include <vector>
 
 #include "collection/child_exit.h"
+#include "collection/child_process.h"
 #include "collection/frame.h"
+#include "collection/unix_io.h"
 #include "smf/scan_events.h"
 
 namespace {
@@ -139,8 +139,7 @@ struct SharedRing {
 // Wakes the other side with one byte; a pipe already holding bytes has woken it.
 void ring(int fd) {
   const char byte = 0;
-  while (write(fd, &byte, 1) < 0 && errno == EINTR) {
-  }
+  writeSome(fd, &byte, 1);
 }
 
 // Moves up to size bytes from data into the ring without waiting; how many went.
@@ -181,7 +180,7 @@ std::size_t ringTake(SharedRing& r, int wakeFd, int roomFd, char* out, std::size
       continue;
     }
     char bytes[64];
-    ssize_t got = read(wakeFd, bytes, sizeof bytes);
+    ssize_t got = readSome(wakeFd, bytes, sizeof bytes);
     r.readerWaits.store(0, std::memory_order_relaxed);
     if (got == 0 && r.head.load(std::memory_order_seq_cst) == tail) {
       return 0;  // closed, and nothing is left
@@ -382,10 +381,33 @@ int closeFedBytes(void*) {
   }
 }
 
+// What a fed reader is started with: the child's ends of its pipes, and the worker's descriptors
+// it has no use for.
+struct FedReaderStart {
+  SharedRing* ring = nullptr;
+  int wakeFd = -1;
+  int roomFd = -1;
+  int out = -1;
+  unsigned index = 0;
+  unsigned count = 0;
+  const std::string* name = nullptr;
+  const WorkerSetup* setup = nullptr;
+  std::vector<int> unused;
+};
+
+int runFedReader(void* context) {
+  const FedReaderStart& start = *static_cast<const FedReaderStart*>(context);
+  for (int fd : start.unused) {
+    close(fd);
+  }
+  readFedMembers(start.ring, start.wakeFd, start.roomFd, start.out, start.index, start.count,
+                 *start.name, *start.setup);
+}
+
 // A fed reader seen from the worker that inflates: its pipes, the member bytes queued for it and
 // the record bytes read from it but not yet sent on.
 struct FedReader {
-  pid_t pid = -1;
+  ChildProcess process;  // owns in, room and out
   SharedRing* ring = nullptr;
   uint64_t wokenAt = 0;  // the ring's head when the reader was last woken
   int in = -1;    // wakes the reader; closed once every member is in its ring
@@ -402,23 +424,14 @@ struct FedReader {
 // SIGKILL first.
 void endFedReaders(std::vector<FedReader>& readers, bool kill) {
   for (FedReader& r : readers) {
-    if (r.pid <= 0) {
-      continue;
-    }
-    if (kill) {
-      ::kill(r.pid, SIGKILL);
-    }
-    for (int fd : {r.in, r.room, r.out}) {
-      if (fd >= 0) {
-        close(fd);
-      }
-    }
     if (r.ring != nullptr) {
       munmap(r.ring, sizeof(SharedRing));
+      r.ring = nullptr;
     }
-    while (waitpid(r.pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    r.pid = -1;
+    r.process.end(kill);
+    r.in = -1;
+    r.room = -1;
+    r.out = -1;
   }
 }
 
@@ -482,11 +495,11 @@ void putForReader(FedReader& r, const char* data, std::size_t size) {
 bool drainRoom(const FedReader& r) {
   char bytes[64];
   for (;;) {
-    ssize_t got = read(r.room, bytes, sizeof bytes);
+    ssize_t got = readSome(r.room, bytes, sizeof bytes);
     if (got == 0) {
       return false;
     }
-    if (got < 0 && errno != EINTR) {
+    if (got < 0) {
       return true;  // EAGAIN: nothing more for now
     }
   }
@@ -513,10 +526,7 @@ Taken takeRecord(FedReader& r, uint64_t k, uint64_t sequence, RecordStream& stre
   static char buffer[PIPE_READ_SIZE];
   for (;;) {
     if (r.takenDone == r.taken.size()) {
-      ssize_t got = read(r.out, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) {
-        continue;
-      }
+      ssize_t got = readSome(r.out, buffer, sizeof buffer);
       if (got < 0 && errno == EAGAIN) {
         return Taken::WAIT;
       }
@@ -604,6 +614,25 @@ Taken takeRecord(FedReader& r, uint64_t k, uint64_t sequence, RecordStream& stre
   _exit(sendFrames(part) ? CHILD_DONE : CHILD_CANNOT_SEND);
 }
 
+// What a reader of part of an archive is started with.
+struct PartReaderStart {
+  const std::string* name = nullptr;
+  int shared = -1;
+  unsigned index = 0;
+  unsigned count = 0;
+  int out = -1;
+  const WorkerSetup* setup = nullptr;
+  std::vector<int> unused;  // the worker's descriptors it has no use for
+};
+
+int runArchivePart(void* context) {
+  const PartReaderStart& start = *static_cast<const PartReaderStart*>(context);
+  for (int fd : start.unused) {
+    close(fd);
+  }
+  readArchivePart(*start.name, start.shared, start.index, start.count, start.out, *start.setup);
+}
+
 // The records of an archive whose members readers of their own can share: one reader for each
 // job the collection may run, each reading every count-th member, their records taken in the
 // archive's order and sent on under sequence. Any -j gives the same bytes. False when the
@@ -615,34 +644,24 @@ bool sendArchiveInParts(uint64_t sequence, const std::string& name, int fd, unsi
   std::vector<FedReader> readers(count);
   started = true;
   for (unsigned i = 0; i < count && started; ++i) {
-    int pipe[2];
-    if (pipe2(pipe, O_CLOEXEC) != 0) {
+    FedReader& r = readers[i];
+    PartReaderStart start;
+    start.name = &name;
+    start.shared = fd;
+    start.index = i;
+    start.count = count;
+    start.setup = &setup;
+    start.unused.push_back(stream.fd);
+    for (unsigned j = 0; j < i; ++j) {
+      start.unused.push_back(readers[j].out);
+    }
+    std::string err;
+    if (!r.process.openPipe(false, &r.out, &start.out, &err) ||
+        !r.process.start(runArchivePart, &start, &err)) {
       started = false;
       break;
     }
-    pid_t pid = fork();
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);  // no reader outlives its worker
-      close(pipe[0]);
-      close(stream.fd);
-      for (unsigned j = 0; j < i; ++j) {
-        close(readers[j].out);
-      }
-      try {
-        readArchivePart(name, fd, i, count, pipe[1], setup);
-      } catch (const std::bad_alloc&) {
-        endAsOutOfMemory();  // never back in the worker
-      }
-    }
-    close(pipe[1]);
-    if (pid < 0) {
-      close(pipe[0]);
-      started = false;
-      break;
-    }
-    readers[i].pid = pid;
-    readers[i].out = pipe[0];
-    fcntl(readers[i].out, F_SETFL, O_NONBLOCK);
+    fcntl(r.out, F_SETFL, O_NONBLOCK);
   }
   if (!started) {
     endFedReaders(readers, true);
@@ -656,8 +675,7 @@ bool sendArchiveInParts(uint64_t sequence, const std::string& name, int fd, unsi
     t = takeRecord(r, k, sequence, stream, damaged);
     if (t == Taken::WAIT) {
       pollfd ready{r.out, POLLIN, 0};
-      while (poll(&ready, 1, -1) < 0 && errno == EINTR) {
-      }
+      pollReady(&ready, 1, -1);
       continue;
     }
     if (t == Taken::CHANGED) {
@@ -704,62 +722,34 @@ bool feedArchive(uint64_t sequence, const std::string& name, ArchiveReading& rea
   for (unsigned i = 0; i < count && started; ++i) {
     void* shared = mmap(nullptr, sizeof(SharedRing), PROT_READ | PROT_WRITE,
                         MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    int wake[2] = {-1, -1};
-    int room[2] = {-1, -1};
-    int fromReader[2] = {-1, -1};
     if (shared == MAP_FAILED) {
       started = false;
       break;
     }
-    SharedRing* sharedRing = new (shared) SharedRing;  // zeroed by mmap: every count 0
-    if (pipe2(wake, O_CLOEXEC) != 0 || pipe2(room, O_CLOEXEC) != 0 ||
-        pipe2(fromReader, O_CLOEXEC) != 0) {
-      for (int fd : {wake[0], wake[1], room[0], room[1], fromReader[0], fromReader[1]}) {
-        if (fd >= 0) {
-          close(fd);  // the worker goes on with other names: nothing of this one is kept
-        }
-      }
-      munmap(shared, sizeof(SharedRing));
+    FedReader& r = readers[i];
+    r.ring = new (shared) SharedRing;  // zeroed by mmap: every count 0
+    FedReaderStart start;
+    start.ring = r.ring;
+    start.index = i;
+    start.count = count;
+    start.name = &name;
+    start.setup = &setup;
+    start.unused = {stream.fd, reading.fd};
+    for (unsigned j = 0; j < i; ++j) {
+      start.unused.insert(start.unused.end(), {readers[j].in, readers[j].room, readers[j].out});
+    }
+    // Where a reader cannot be had, the worker goes on with other names: nothing of this one is
+    // kept.
+    std::string err;
+    if (!r.process.openPipe(true, &r.in, &start.wakeFd, &err) ||
+        !r.process.openPipe(false, &r.room, &start.roomFd, &err) ||
+        !r.process.openPipe(false, &r.out, &start.out, &err) ||
+        !r.process.start(runFedReader, &start, &err)) {
       started = false;
       break;
     }
-    pid_t pid = fork();
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);  // no reader outlives its worker
-      close(wake[1]);
-      close(room[0]);
-      close(fromReader[0]);
-      close(stream.fd);
-      close(reading.fd);
-      for (unsigned j = 0; j < i; ++j) {
-        close(readers[j].in);
-        close(readers[j].room);
-        close(readers[j].out);
-      }
-      try {
-        readFedMembers(sharedRing, wake[0], room[1], fromReader[1], i, count, name, setup);
-      } catch (const std::bad_alloc&) {
-        endAsOutOfMemory();  // never back in the worker
-      }
-    }
-    close(wake[0]);
-    close(room[1]);
-    close(fromReader[1]);
-    if (pid < 0) {
-      close(wake[1]);
-      close(room[0]);
-      close(fromReader[0]);
-      munmap(shared, sizeof(SharedRing));
-      started = false;
-      break;
-    }
-    readers[i].pid = pid;
-    readers[i].ring = sharedRing;
-    readers[i].in = wake[1];
-    readers[i].room = room[0];
-    readers[i].out = fromReader[0];
-    fcntl(readers[i].room, F_SETFL, O_NONBLOCK);
-    fcntl(readers[i].out, F_SETFL, O_NONBLOCK);
+    fcntl(r.room, F_SETFL, O_NONBLOCK);
+    fcntl(r.out, F_SETFL, O_NONBLOCK);
   }
   if (!started) {
     endFedReaders(readers, true);
@@ -844,7 +834,7 @@ bool feedArchive(uint64_t sequence, const std::string& name, ArchiveReading& rea
     }
     if (finished && allFed && !inputsClosed) {
       for (FedReader& r : readers) {
-        close(r.in);
+        r.process.closeEnd(r.in);
         r.in = -1;
       }
       inputsClosed = true;
@@ -889,8 +879,7 @@ bool feedArchive(uint64_t sequence, const std::string& name, ArchiveReading& rea
       for (FedReader& r : readers) {
         wakeReader(r, true);  // every byte given is taken before this waits
       }
-      while (poll(fds.data(), fds.size(), -1) < 0 && errno == EINTR) {
-      }
+      pollReady(fds.data(), fds.size(), -1);
       for (FedReader& r : readers) {
         // Once every member is given, a reader ends after its last record: that is no death.
         broken = (!drainRoom(r) && !inputsClosed) || broken;

@@ -28,6 +28,7 @@
 
 #include "collection/names.h"
 #include "collection/ordered_output.h"
+#include "collection/unix_io.h"
 #include "collection/worker_pool.h"
 #include "report/messages.h"
 #include "report/status_line.h"
@@ -84,6 +85,7 @@ struct CollectionRun {
   std::deque<uint64_t> retry;  // names sent to a worker that died before reading them
   OrderedOutput out;
   std::vector<EndedRecord> ended;
+  ResultBuffer results;  // what a worker's results are read into
   CollectionProgress progress;
   bool showProgress = false;
   // For the progress line's total: the same names counted ahead of those given out (a second walk
@@ -100,7 +102,7 @@ struct CollectionRun {
 std::size_t liveWorkers(const CollectionRun& run) {
   std::size_t n = 0;
   for (const Worker& w : run.workers) {
-    n += w.pid > 0 ? 1 : 0;
+    n += w.process.running() ? 1 : 0;
   }
   return n;
 }
@@ -160,10 +162,7 @@ timespec timespecOf(std::chrono::nanoseconds span) {
 // Takes a stop signal that has come, waiting for it up to wait: false when none came.
 bool takeStopSignal(const CollectionRun& run, std::chrono::nanoseconds wait) {
   const timespec until = timespecOf(wait);
-  int signal;
-  do {
-    signal = sigtimedwait(&run.stops, nullptr, &until);
-  } while (signal < 0 && errno == EINTR);
+  const int signal = takeSignal(run.stops, until);
   if (signal <= 0) {
     return false;
   }
@@ -215,7 +214,7 @@ void replaceWorker(CollectionRun& run, Worker& worker, bool broken) {
 // A worker that has been reading its front for SLOW_FILE or longer: the names behind it may go
 // to another.
 bool isStuck(const Worker& w, std::chrono::steady_clock::time_point now) {
-  return w.pid > 0 && !w.queue.empty() && now - w.frontSince >= SLOW_FILE;
+  return w.process.running() && !w.queue.empty() && now - w.frontSince >= SLOW_FILE;
 }
 
 // Whether names wait behind the worker's front.
@@ -226,7 +225,7 @@ bool holdsWaitingNames(const Worker& w) {
 // Whether a worker takes more names now: not stuck, and holding at most half its depth, so that
 // names go a batch at a time.
 bool hasRoom(const Worker& w, std::chrono::steady_clock::time_point now) {
-  return w.pid > 0 && !isStuck(w, now) && w.held <= w.depth / 2 && w.held < w.depth;
+  return w.process.running() && !isStuck(w, now) && w.held <= w.depth / 2 && w.held < w.depth;
 }
 
 // A worker that takes names now, the one holding fewest; else, while there are fewer than the
@@ -243,7 +242,7 @@ Worker* freeWorker(CollectionRun& run, std::chrono::steady_clock::time_point now
     return best;
   }
   std::size_t index = 0;
-  while (index < run.workers.size() && run.workers[index].pid > 0) {
+  while (index < run.workers.size() && run.workers[index].process.running()) {
     ++index;
   }
   if (index == run.workers.size()) {
@@ -378,7 +377,7 @@ std::optional<std::chrono::nanoseconds> nextRound(const CollectionRun& run) {
   // While standard output is behind no worker is read: none is seen to go on, so none is stuck.
   const bool workersRead = pendingBytes(run.out) < PENDING_BYTES_MAX;
   for (const Worker& w : run.workers) {
-    if (w.pid <= 0) {
+    if (!w.process.running()) {
       continue;
     }
     roomSomewhere = roomSomewhere || hasRoom(w, now);
@@ -407,7 +406,7 @@ const Worker* headHolder(const CollectionRun& run) {
   const uint64_t head = run.out.base;
   for (const Worker& w : run.workers) {
     for (const SentName& sent : w.queue) {
-      if (w.pid > 0 && sent.sequence == head && !sent.moved) {
+      if (w.process.running() && sent.sequence == head && !sent.moved) {
         return &w;
       }
     }
@@ -523,13 +522,12 @@ unsigned workerCount(const Collection& request) {
 // SIGKILL.
 void endWorkers(CollectionRun& run, bool kill) {
   for (Worker& w : run.workers) {
-    if (w.pid > 0) {
-      close(w.jobFd);
-      w.jobFd = -1;
+    if (w.process.running()) {
+      closeJobs(w);
     }
   }
   for (Worker& w : run.workers) {
-    if (w.pid > 0) {
+    if (w.process.running()) {
       endWorker(w, kill);
     }
   }
@@ -542,7 +540,7 @@ bool finished(const CollectionRun& run) {
     return false;
   }
   for (const Worker& w : run.workers) {
-    if (w.pid > 0 && !w.queue.empty()) {
+    if (w.process.running() && !w.queue.empty()) {
       return false;
     }
   }
@@ -593,7 +591,7 @@ LoopEnd runLoop(CollectionRun& run, const sigset_t& waitMask) {
     }
     const Worker* holder = run.out.heldBytes < HELD_BYTES_MAX ? nullptr : headHolder(run);
     for (Worker& w : run.workers) {
-      if (w.pid <= 0) {
+      if (!w.process.running()) {
         continue;
       }
       short events = 0;
@@ -646,14 +644,14 @@ LoopEnd runLoop(CollectionRun& run, const sigset_t& waitMask) {
         }
         continue;  // the list: read by the next dispatch
       }
-      if (w->pid <= 0) {
+      if (!w->process.running()) {
         continue;  // replaced earlier in this pass
       }
       if (p.fd == w->jobFd) {
         flushJobs(*w);
         continue;
       }
-      WorkerRead read = readWorker(*w, run.out, run.ended);
+      WorkerRead read = readWorker(*w, run.results, run.out, run.ended);
       takeEnded(run);
       if (read != WorkerRead::MORE) {
         replaceWorker(run, *w, read == WorkerRead::BROKEN);

@@ -1,60 +1,16 @@
 #include "collection/record_stream.h"
 
 #include <signal.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <new>
 
 #include "collection/child_exit.h"
 #include "collection/frame.h"
-
-namespace {
-
-bool writeFully(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t put = write(fd, data, size);
-    if (put < 0 && errno == EINTR) {
-      continue;
-    }
-    if (put <= 0) {
-      return false;
-    }
-    data += put;
-    size -= static_cast<std::size_t>(put);
-  }
-  return true;
-}
-
-// writev() to the end, through EINTR and short writes.
-bool writeAllVectors(int fd, iovec* pieces, int count) {
-  while (count > 0) {
-    ssize_t put = writev(fd, pieces, count);
-    if (put < 0 && errno == EINTR) {
-      continue;
-    }
-    if (put <= 0) {
-      return false;
-    }
-    std::size_t left = static_cast<std::size_t>(put);
-    while (count > 0 && left >= pieces->iov_len) {
-      left -= pieces->iov_len;
-      ++pieces;
-      --count;
-    }
-    if (count > 0) {
-      pieces->iov_base = static_cast<char*>(pieces->iov_base) + left;
-      pieces->iov_len -= left;
-    }
-  }
-  return true;
-}
-
-}  // namespace
+#include "collection/unix_io.h"
 
 bool sendFrames(RecordStream& stream) {
-  if (!stream.failed && !writeFully(stream.fd, stream.frames.data(), stream.frames.size())) {
+  if (!stream.failed && !writeAll(stream.fd, stream.frames.data(), stream.frames.size(), nullptr)) {
     stream.failed = true;
   }
   stream.frames.clear();

@@ -11,9 +11,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "collection/child_process.h"
 #include "collection/frame.h"
 #include "collection/ordered_output.h"
 #include "collection/record_stream.h"
@@ -56,10 +58,10 @@ constexpr auto QUICK_FILE = std::chrono::milliseconds(1);
 constexpr auto SLOW_FILE = std::chrono::milliseconds(10);
 
 struct Worker {
-  pid_t pid = -1;     // -1 for a place with no worker
+  ChildProcess process;   // not running for a place with no worker; owns the two fds below
   std::size_t place = 0;  // its index in the pool, which names it in the claims
-  int jobFd = -1;     // write end of the job pipe, non-blocking
-  int resultFd = -1;  // read end of the result pipe, non-blocking
+  int jobFd = -1;         // write end of the job pipe, non-blocking
+  int resultFd = -1;      // read end of the result pipe, non-blocking
   std::deque<SentName> queue;  // in the order sent: the front is being read
   std::size_t held = 0;        // names of queue not moved
   // Names it may hold at once: 1 for a new worker, doubled after each quick file up to
@@ -99,16 +101,24 @@ struct EndedRecord {
   RecordEnd end;
 };
 
-// What a read of a worker's results came to.
+// What a read of a pipe between the collection and a worker came to, at either end.
 enum class WorkerRead {
-  MORE,    // the worker goes on
-  ENDED,   // its pipe is closed: the worker has ended
-  BROKEN,  // it wrote something no worker writes
+  MORE,    // the other end goes on
+  ENDED,   // the pipe is closed: the other end has ended
+  BROKEN,  // it wrote something its writer never writes
+};
+// What readWorker reads into, kept by its caller for all its workers: a megabyte, made at the
+// first read.
+struct ResultBuffer {
+  std::unique_ptr<char[]> bytes;
 };
 // Reads what the pipe holds now (one read): record bytes go to out under their sequence; each
 // record that is whole is finished there and appended to ended, and so is each name whose records
 // are all sent. What comes of a moved name is dropped.
-WorkerRead readWorker(Worker& worker, OrderedOutput& out, std::vector<EndedRecord>& ended);
+WorkerRead readWorker(Worker& worker, ResultBuffer& scratch, OrderedOutput& out,
+                      std::vector<EndedRecord>& ended);
 
 // Closes the worker's pipes and waits for it to end; its wait status. With kill, SIGKILL first.
 int endWorker(Worker& worker, bool kill);
+// Closes the worker's job pipe: a worker given no more names ends once it has read them all.
+void closeJobs(Worker& worker);
