@@ -955,14 +955,7 @@ bool sendArchiveRecordsOnce(uint64_t sequence, const std::string& name, ArchiveR
 
 bool sendArchiveRecords(uint64_t sequence, const std::string& name, ArchiveReading& reading,
                         const WorkerSetup& setup, RecordStream& stream, std::FILE* records) {
-  try {
-    return sendArchiveRecordsOnce(sequence, name, reading, setup, stream, records);
-  } catch (const std::bad_alloc&) {
-    // Memory ran out between records (a member's name of many megabytes, say): the records
-    // gathered go first, so that none before the failure is lost, then the worker ends as the
-    // kernel's out-of-memory killer would end it.
-    sendFrames(stream);
-    endAsOutOfMemory();
-    return false;
-  }
+  // Memory that runs out between records (a member's name of many megabytes, say) ends the worker
+  // once the records gathered have gone (worker_pool.cpp).
+  return sendArchiveRecordsOnce(sequence, name, reading, setup, stream, records);
 }

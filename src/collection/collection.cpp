@@ -79,7 +79,7 @@ struct CollectionRun {
   NameClaims claims;  // which worker may begin each name
   sigset_t stops;  // SIGINT, SIGTERM and SIGHUP, blocked but inside ppoll
   std::size_t workerLimit = 1;
-  int workerError = 0;  // errno of the last worker that could not be started
+  std::string workerError;  // why the last worker that could not be started failed
   WorkerSetup setup;
   std::map<uint64_t, InFlight> inFlight;
   std::deque<uint64_t> retry;  // names sent to a worker that died before reading them
@@ -249,10 +249,8 @@ Worker* freeWorker(CollectionRun& run, std::chrono::steady_clock::time_point now
     run.workers.emplace_back();
   }
   mayStart = false;
-  int error = startWorker(run.workers, index, run.setup, run.claims);
-  if (error != 0) {
+  if (!startWorker(run.workers, index, run.setup, run.claims, &run.workerError)) {
     // Out of processes or descriptors: the pool goes on with the workers it has.
-    run.workerError = error;
     run.workerLimit = liveWorkers(run);
     return freeWorker(run, now, mayStart);  // the vector may have moved
   }
@@ -873,7 +871,7 @@ int runCollection(const Collection& request, const Terminal& terminal) {
       return 1;
     case LoopEnd::NO_WORKER:
       flushWholeRecords(run.out);
-      printRunMessage(terminal, line, NO_WORKER_MESSAGE, run.workerError);
+      printRunMessage(terminal, line, NO_WORKER_MESSAGE, run.workerError.c_str());
       return 1;
     case LoopEnd::DONE:
       break;

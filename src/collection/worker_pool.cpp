@@ -212,22 +212,14 @@ bool beginName(NameClaims& claims, uint64_t sequence, std::size_t place) {
       offer, (sequence << CLAIM_OWNER_BITS) | CLAIM_BEGUN);
 }
 
-// The worker's life: job frames in, records out, until the job pipe ends. The records of quick
-// files are gathered and sent together: before a file that may take long, once they have waited
-// GATHER_TIME or fill FRAMES_GATHERED, and whenever the worker has no name left to read, so that
-// a record the collection waits on never waits for long.
-int workerMain(int jobFd, int resultFd, const WorkerSetup& setup, NameClaims& claims,
-               std::size_t place) {
-  RecordStream stream;
-  stream.fd = resultFd;
-  stream.gatherNames = true;
-  char recordBuffer[RECORD_PIECE_MAX];
-  std::FILE* records = openRecordStream(stream, recordBuffer);
-  if (records == nullptr) {
-    return CHILD_CANNOT_SEND;
-  }
+// The worker's life: job frames in, records out to stream, until the job pipe ends. The records
+// of quick files are gathered and sent together: before a file that may take long, once they have
+// waited GATHER_TIME or fill FRAMES_GATHERED, and whenever the worker has no name left to read,
+// so that a record the collection waits on never waits for long.
+int serveJobs(int jobFd, RecordStream& stream, std::FILE* records, const WorkerSetup& setup,
+              NameClaims& claims, std::size_t place) {
   fcntl(jobFd, F_SETFL, O_NONBLOCK);  // names are taken as they come, waited for only when none
-  const OwnPipes own = ownPipesOf(jobFd, resultFd);
+  const OwnPipes own = ownPipesOf(jobFd, stream.fd);
   JobPipe pipe;
   pipe.fd = jobFd;
   std::deque<Job> jobs;
@@ -275,15 +267,7 @@ int workerMain(int jobFd, int resultFd, const WorkerSetup& setup, NameClaims& cl
       jobs.pop_front();
       continue;
     }
-    bool sent = false;
-    try {
-      sent = runJob(job.frame, job.name, own, setup, stream, records);
-    } catch (const std::bad_alloc&) {
-      // Memory ran out outside a file's reading (an archive's queues): the worker ends as the
-      // kernel's out-of-memory killer would end it, never back in the collection's own code.
-      endAsOutOfMemory();
-    }
-    if (!sent) {
+    if (!runJob(job.frame, job.name, own, setup, stream, records)) {
       return CHILD_CANNOT_SEND;
     }
     lastWasSlow = std::chrono::steady_clock::now() - begun >= SLOW_FILE / 2;
@@ -331,6 +315,28 @@ void keepOwnDescriptors(int jobFd, int resultFd, const WorkerSetup& setup) {
   }
 }
 
+int workerMain(int jobFd, int resultFd, const WorkerSetup& setup, NameClaims& claims,
+               std::size_t place) {
+  RecordStream stream;
+  stream.fd = resultFd;
+  stream.gatherNames = true;
+  char recordBuffer[RECORD_PIECE_MAX];
+  std::FILE* records = openRecordStream(stream, recordBuffer);
+  if (records == nullptr) {
+    return CHILD_CANNOT_SEND;
+  }
+  try {
+    return serveJobs(jobFd, stream, records, setup, claims, place);
+  } catch (const std::bad_alloc&) {
+    // Memory ran out outside a file's reading (a record or a name of many megabytes, an archive's
+    // queues): the records gathered go first, so that none before the failure is lost and the
+    // name being read gets the crashed record, then the worker ends as the kernel's out-of-memory
+    // killer would end it, never back in its own code.
+    sendFrames(stream);
+    endAsOutOfMemory();
+  }
+}
+
 // What a new worker is started with: the child's ends of its pipes.
 struct WorkerStart {
   int jobFd = -1;
@@ -369,8 +375,8 @@ bool openNameClaims(NameClaims& claims, std::size_t count) {
   return true;
 }
 
-int startWorker(std::vector<Worker>& workers, std::size_t index, const WorkerSetup& setup,
-                NameClaims& claims) {
+bool startWorker(std::vector<Worker>& workers, std::size_t index, const WorkerSetup& setup,
+                 NameClaims& claims, std::string* err) {
   ChildProcess process;
   WorkerStart start;
   start.setup = &setup;
@@ -378,11 +384,10 @@ int startWorker(std::vector<Worker>& workers, std::size_t index, const WorkerSet
   start.place = index;
   int jobFd = -1;
   int resultFd = -1;
-  std::string err;
-  if (!process.openPipe(true, &jobFd, &start.jobFd, &err) ||
-      !process.openPipe(false, &resultFd, &start.resultFd, &err) ||
-      !process.start(runWorker, &start, &err)) {
-    return errno;
+  if (!process.openPipe(true, &jobFd, &start.jobFd, err) ||
+      !process.openPipe(false, &resultFd, &start.resultFd, err) ||
+      !process.start(runWorker, &start, err)) {
+    return false;
   }
   fcntl(jobFd, F_SETFL, O_NONBLOCK);
   fcntl(resultFd, F_SETFL, O_NONBLOCK);
@@ -393,7 +398,7 @@ int startWorker(std::vector<Worker>& workers, std::size_t index, const WorkerSet
   worker.place = index;
   worker.jobFd = jobFd;
   worker.resultFd = resultFd;
-  return 0;
+  return true;
 }
 
 void sendJob(Worker& worker, NameClaims& claims, uint64_t sequence, uint32_t type,

@@ -75,11 +75,10 @@ struct Worker {
   std::size_t endFilled = 0;
 };
 
-
-// Starts a worker in workers[index], which must have none. 0, or the errno of the pipe or fork
-// that failed.
-int startWorker(std::vector<Worker>& workers, std::size_t index, const WorkerSetup& setup,
-                NameClaims& claims);
+// Starts a worker in workers[index], which must have none. False, with the system's reason in err,
+// when a pipe or the fork fails.
+bool startWorker(std::vector<Worker>& workers, std::size_t index, const WorkerSetup& setup,
+                 NameClaims& claims, std::string* err);
 
 // Queues a name for the worker (JOB_GIVEN or JOB_FOUND), to go with the next flushJobs, and offers
 // it to that worker in the claims.
