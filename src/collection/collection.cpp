@@ -21,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -85,7 +86,7 @@ struct CollectionRun {
   std::deque<uint64_t> retry;  // names sent to a worker that died before reading them
   OrderedOutput out;
   std::vector<EndedRecord> ended;
-  ResultBuffer results;  // what a worker's results are read into
+  std::unique_ptr<PoolBuffers> buffers;  // made as the loop begins
   CollectionProgress progress;
   bool showProgress = false;
   // For the progress line's total: the same names counted ahead of those given out (a second walk
@@ -249,7 +250,7 @@ Worker* freeWorker(CollectionRun& run, std::chrono::steady_clock::time_point now
     run.workers.emplace_back();
   }
   mayStart = false;
-  if (!startWorker(run.workers, index, run.setup, run.claims, &run.workerError)) {
+  if (!startWorker(run.workers, index, run.setup, run.claims, *run.buffers, &run.workerError)) {
     // Out of processes or descriptors: the pool goes on with the workers it has.
     run.workerLimit = liveWorkers(run);
     return freeWorker(run, now, mayStart);  // the vector may have moved
@@ -618,7 +619,7 @@ bool takeReady(CollectionRun& run, const Watched& watched, LoopEnd& end) {
       flushJobs(*w);
       continue;
     }
-    WorkerRead read = readWorker(*w, run.results, run.out, run.ended);
+    WorkerRead read = readWorker(*w, *run.buffers, run.out, run.ended);
     takeEnded(run);
     if (read != WorkerRead::MORE) {
       replaceWorker(run, *w, read == WorkerRead::BROKEN);
@@ -632,6 +633,7 @@ bool takeReady(CollectionRun& run, const Watched& watched, LoopEnd& end) {
 }
 
 LoopEnd runLoop(CollectionRun& run, const sigset_t& waitMask) {
+  run.buffers.reset(new PoolBuffers);  // default-initialised: no page of it touched
   Watched watched;
   for (;;) {
     if (stopSignal != 0) {

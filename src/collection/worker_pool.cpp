@@ -27,11 +27,9 @@
 
 namespace {
 
-constexpr std::size_t PIPE_READ_SIZE = 65536;  // bytes taken from a job pipe in one read
 // A result pipe is asked to hold this much, so that a long record crosses in few wakeups; where
 // the user's pipes are already many, the kernel keeps its own size.
-constexpr int RESULT_PIPE_SIZE = 1 << 20;
-constexpr std::size_t RESULT_READ_SIZE = RESULT_PIPE_SIZE;  // bytes taken from one in a read
+constexpr int RESULT_PIPE_SIZE = static_cast<int>(RESULT_READ_SIZE);
 
 bool isRegularFile(int fd) {
   struct stat info;
@@ -149,7 +147,7 @@ struct JobPipe {
   int fd = -1;
   FrameDecoder decoder;
   Job partial;
-  char buffer[PIPE_READ_SIZE];  // what one read takes
+  char* buffer = nullptr;  // JOB_READ_SIZE bytes, what one read takes
 };
 
 // Takes what the job pipe holds into jobs: with wait, waits for at least one byte. ENDED when the
@@ -159,7 +157,7 @@ WorkerRead readJobs(JobPipe& pipe, bool wait, std::deque<Job>& jobs) {
     pollfd ready{pipe.fd, POLLIN, 0};
     pollReady(&ready, 1, -1);
   }
-  ssize_t got = readSome(pipe.fd, pipe.buffer, sizeof pipe.buffer);
+  ssize_t got = readSome(pipe.fd, pipe.buffer, JOB_READ_SIZE);
   if (got < 0 && errno == EAGAIN) {
     return WorkerRead::MORE;
   }
@@ -216,12 +214,13 @@ bool beginName(NameClaims& claims, uint64_t sequence, std::size_t place) {
 // of quick files are gathered and sent together: before a file that may take long, once they have
 // waited GATHER_TIME or fill FRAMES_GATHERED, and whenever the worker has no name left to read,
 // so that a record the collection waits on never waits for long.
-int serveJobs(int jobFd, RecordStream& stream, std::FILE* records, const WorkerSetup& setup,
-              NameClaims& claims, std::size_t place) {
+int serveJobs(int jobFd, char* jobBuffer, RecordStream& stream, std::FILE* records,
+              const WorkerSetup& setup, NameClaims& claims, std::size_t place) {
   fcntl(jobFd, F_SETFL, O_NONBLOCK);  // names are taken as they come, waited for only when none
   const OwnPipes own = ownPipesOf(jobFd, stream.fd);
   JobPipe pipe;
   pipe.fd = jobFd;
+  pipe.buffer = jobBuffer;
   std::deque<Job> jobs;
   auto gatheredSince = std::chrono::steady_clock::now();
   bool lastWasSlow = true;
@@ -316,17 +315,16 @@ void keepOwnDescriptors(int jobFd, int resultFd, const WorkerSetup& setup) {
 }
 
 int workerMain(int jobFd, int resultFd, const WorkerSetup& setup, NameClaims& claims,
-               std::size_t place) {
+               std::size_t place, PoolBuffers& buffers) {
   RecordStream stream;
   stream.fd = resultFd;
   stream.gatherNames = true;
-  char recordBuffer[RECORD_PIECE_MAX];
-  std::FILE* records = openRecordStream(stream, recordBuffer);
+  std::FILE* records = openRecordStream(stream, buffers.records);
   if (records == nullptr) {
     return CHILD_CANNOT_SEND;
   }
   try {
-    return serveJobs(jobFd, stream, records, setup, claims, place);
+    return serveJobs(jobFd, buffers.jobs, stream, records, setup, claims, place);
   } catch (const std::bad_alloc&) {
     // Memory ran out outside a file's reading (a record or a name of many megabytes, an archive's
     // queues): the records gathered go first, so that none before the failure is lost and the
@@ -344,12 +342,14 @@ struct WorkerStart {
   const WorkerSetup* setup = nullptr;
   NameClaims* claims = nullptr;
   std::size_t place = 0;
+  PoolBuffers* buffers = nullptr;
 };
 
 int runWorker(void* context) {
   const WorkerStart& start = *static_cast<const WorkerStart*>(context);
   keepOwnDescriptors(start.jobFd, start.resultFd, *start.setup);
-  return workerMain(start.jobFd, start.resultFd, *start.setup, *start.claims, start.place);
+  return workerMain(start.jobFd, start.resultFd, *start.setup, *start.claims, start.place,
+                    *start.buffers);
 }
 
 }  // namespace
@@ -376,12 +376,13 @@ bool openNameClaims(NameClaims& claims, std::size_t count) {
 }
 
 bool startWorker(std::vector<Worker>& workers, std::size_t index, const WorkerSetup& setup,
-                 NameClaims& claims, std::string* err) {
+                 NameClaims& claims, PoolBuffers& buffers, std::string* err) {
   ChildProcess process;
   WorkerStart start;
   start.setup = &setup;
   start.claims = &claims;
   start.place = index;
+  start.buffers = &buffers;
   int jobFd = -1;
   int resultFd = -1;
   if (!process.openPipe(true, &jobFd, &start.jobFd, err) ||
@@ -474,13 +475,10 @@ void popFront(Worker& worker) {
 
 }  // namespace
 
-WorkerRead readWorker(Worker& worker, ResultBuffer& scratch, OrderedOutput& out,
+WorkerRead readWorker(Worker& worker, PoolBuffers& buffers, OrderedOutput& out,
                       std::vector<EndedRecord>& ended) {
-  if (!scratch.bytes) {
-    scratch.bytes.reset(new char[RESULT_READ_SIZE]);  // left untouched until a read fills it
-  }
-  char* buffer = scratch.bytes.get();
-  ssize_t got = readSome(worker.resultFd, buffer, RESULT_READ_SIZE);
+  char* buffer = buffers.results;
+  ssize_t got = readSome(worker.resultFd, buffer, sizeof buffers.results);
   if (got < 0 && errno == EAGAIN) {
     return WorkerRead::MORE;
   }
