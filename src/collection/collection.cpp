@@ -632,6 +632,21 @@ bool takeReady(CollectionRun& run, const Watched& watched, LoopEnd& end) {
   return true;
 }
 
+// How long the round may wait on what it watches; none for no end.
+std::optional<std::chrono::nanoseconds> waitOf(const CollectionRun& run, const Watched& watched) {
+  // Nothing to wait on: the output just written has made room, so the names go on at once.
+  const bool waitsOnSomething = watched.fds.size() > (watched.reader ? 1u : 0u);
+  // While names are counted ahead the loop goes on at once, counting a step each round.
+  if (!waitsOnSomething || run.countingAhead) {
+    return std::chrono::nanoseconds(0);
+  }
+  std::optional<std::chrono::nanoseconds> wait = nextRound(run);
+  if (run.showProgress && (!wait || *wait > PROGRESS_INTERVAL)) {
+    wait = PROGRESS_INTERVAL;
+  }
+  return wait;
+}
+
 LoopEnd runLoop(CollectionRun& run, const sigset_t& waitMask) {
   run.buffers.reset(new PoolBuffers);  // default-initialised: no page of it touched
   Watched watched;
@@ -656,15 +671,7 @@ LoopEnd runLoop(CollectionRun& run, const sigset_t& waitMask) {
       return LoopEnd::DONE;
     }
     chooseWatched(run, watched);
-    // Nothing to wait on: the output just written has made room, so the names go on at once.
-    const bool waitsOnSomething = watched.fds.size() > (watched.reader ? 1u : 0u);
-    std::optional<std::chrono::nanoseconds> wait = nextRound(run);
-    // While names are counted ahead the loop goes on at once, counting a step each round.
-    if (!waitsOnSomething || run.countingAhead) {
-      wait = std::chrono::nanoseconds(0);
-    } else if (run.showProgress && (!wait || *wait > PROGRESS_INTERVAL)) {
-      wait = PROGRESS_INTERVAL;
-    }
+    const std::optional<std::chrono::nanoseconds> wait = waitOf(run, watched);
     const timespec timeout = timespecOf(wait.value_or(std::chrono::nanoseconds(0)));
     // Signals are let in only here, so that one met at any other time ends this wait at once.
     int ready = ppoll(watched.fds.data(), watched.fds.size(), wait ? &timeout : nullptr, &waitMask);

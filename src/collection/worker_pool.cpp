@@ -210,6 +210,34 @@ bool beginName(NameClaims& claims, uint64_t sequence, std::size_t place) {
       offer, (sequence << CLAIM_OWNER_BITS) | CLAIM_BEGUN);
 }
 
+// Asks the kernel to read the names held behind the front, up to READ_AHEAD of them.
+void lookAhead(std::deque<Job>& jobs) {
+  for (std::size_t i = 1; i < jobs.size() && i <= READ_AHEAD; ++i) {
+    if (!jobs[i].looked && !jobs[i].cancelled) {
+      lookAt(jobs[i], true);
+    }
+  }
+}
+
+// Before job is begun at begun: the records gathered go, unless it is quick and they have waited
+// less than GATHER_TIME since gatheredSince, which a stream left empty moves to begun. False when
+// they cannot be sent.
+bool sendGatheredBefore(Job& job, std::chrono::steady_clock::time_point begun, RecordStream& stream,
+                        std::chrono::steady_clock::time_point& gatheredSince) {
+  if (!stream.frames.empty() && !job.cancelled) {
+    if (!job.looked) {
+      lookAt(job, false);
+    }
+    if ((!job.quick || begun - gatheredSince >= GATHER_TIME) && !sendFrames(stream)) {
+      return false;
+    }
+  }
+  if (stream.frames.empty()) {
+    gatheredSince = begun;
+  }
+  return true;
+}
+
 // The worker's life: job frames in, records out to stream, until the job pipe ends. The records
 // of quick files are gathered and sent together: before a file that may take long, once they have
 // waited GATHER_TIME or fill FRAMES_GATHERED, and whenever the worker has no name left to read,
@@ -242,24 +270,12 @@ int serveJobs(int jobFd, char* jobBuffer, RecordStream& stream, std::FILE* recor
     if (jobs.empty()) {
       continue;
     }
-    for (std::size_t i = 1; i < jobs.size() && i <= READ_AHEAD; ++i) {
-      if (!jobs[i].looked && !jobs[i].cancelled) {
-        lookAt(jobs[i], true);
-      }
-    }
+    lookAhead(jobs);
     Job& job = jobs.front();
     job.cancelled = job.cancelled || !beginName(claims, job.frame.sequence, place);
     const auto begun = std::chrono::steady_clock::now();
-    if (!stream.frames.empty() && !job.cancelled) {
-      if (!job.looked) {
-        lookAt(job, false);
-      }
-      if ((!job.quick || begun - gatheredSince >= GATHER_TIME) && !sendFrames(stream)) {
-        return CHILD_CANNOT_SEND;
-      }
-    }
-    if (stream.frames.empty()) {
-      gatheredSince = begun;
+    if (!sendGatheredBefore(job, begun, stream, gatheredSince)) {
+      return CHILD_CANNOT_SEND;
     }
     if (job.cancelled) {
       appendFrameHeader(stream.frames, JOB_DONE, 0, job.frame.sequence);
@@ -473,6 +489,50 @@ void popFront(Worker& worker) {
   worker.frontSince = now;
 }
 
+// The end of a name that gave no record of its own after the last (a JOB_DONE).
+void takeJobDone(Worker& worker, uint64_t sequence, bool moved, OrderedOutput& out,
+                 std::vector<EndedRecord>& ended) {
+  popFront(worker);
+  if (moved) {
+    return;
+  }
+  finishRecord(out, sequence);
+  EndedRecord done;
+  done.sequence = sequence;
+  done.record = false;
+  ended.push_back(done);
+}
+
+// A piece of a RECORD_END: once whole, its record is finished, and with it the name when no more
+// of its records follow.
+void takeRecordEnd(Worker& worker, const FramePiece& piece, bool moved, OrderedOutput& out,
+                   std::vector<EndedRecord>& ended) {
+  if (piece.kind == PieceKind::PAYLOAD) {
+    std::memcpy(worker.endBytes + worker.endFilled, piece.data, piece.size);
+    worker.endFilled += piece.size;  // the decoder bounds it at RECORD_END_SIZE
+  }
+  if (!piece.last) {
+    return;
+  }
+  worker.endFilled = 0;
+  EndedRecord record;
+  record.sequence = piece.frame.sequence;
+  record.end = recordEndOf(worker.endBytes);
+  record.nameDone = record.end.more == 0;
+  if (record.nameDone) {
+    popFront(worker);
+  }
+  if (moved) {
+    return;
+  }
+  if (record.nameDone) {
+    finishRecord(out, piece.frame.sequence);
+  } else {
+    finishRecordOfMany(out, piece.frame.sequence);
+  }
+  ended.push_back(record);
+}
+
 }  // namespace
 
 WorkerRead readWorker(Worker& worker, PoolBuffers& buffers, OrderedOutput& out,
@@ -508,39 +568,9 @@ WorkerRead readWorker(Worker& worker, PoolBuffers& buffers, OrderedOutput& out,
       continue;
     }
     if (piece.frame.type == JOB_DONE) {
-      popFront(worker);
-      if (moved) {
-        continue;
-      }
-      finishRecord(out, piece.frame.sequence);
-      EndedRecord done;
-      done.sequence = piece.frame.sequence;
-      done.record = false;
-      ended.push_back(done);
-      continue;
-    }
-    if (piece.kind == PieceKind::PAYLOAD) {
-      std::memcpy(worker.endBytes + worker.endFilled, piece.data, piece.size);
-      worker.endFilled += piece.size;  // the decoder bounds it at RECORD_END_SIZE
-    }
-    if (piece.last) {
-      worker.endFilled = 0;
-      EndedRecord record;
-      record.sequence = piece.frame.sequence;
-      record.end = recordEndOf(worker.endBytes);
-      record.nameDone = record.end.more == 0;
-      if (record.nameDone) {
-        popFront(worker);
-      }
-      if (moved) {
-        continue;
-      }
-      if (record.nameDone) {
-        finishRecord(out, piece.frame.sequence);
-      } else {
-        finishRecordOfMany(out, piece.frame.sequence);
-      }
-      ended.push_back(record);
+      takeJobDone(worker, piece.frame.sequence, moved, out, ended);
+    } else {
+      takeRecordEnd(worker, piece, moved, out, ended);
     }
   }
 }
