@@ -435,6 +435,42 @@ void endFedReaders(std::vector<FedReader>& readers, bool kill) {
   }
 }
 
+// Starts a fed reader in each of readers, with its ring: false, with err, when one cannot be had
+// (the worker then goes on with other names: nothing of them is kept).
+bool startFedReaders(std::vector<FedReader>& readers, const std::string& name,
+                     const ArchiveReading& reading, const WorkerSetup& setup,
+                     const RecordStream& stream, std::string* err) {
+  for (unsigned i = 0; i < readers.size(); ++i) {
+    void* shared = mmap(nullptr, sizeof(SharedRing), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) {
+      *err = std::strerror(errno);
+      return false;
+    }
+    FedReader& r = readers[i];
+    r.ring = new (shared) SharedRing;  // zeroed by mmap: every count 0
+    FedReaderStart start;
+    start.ring = r.ring;
+    start.index = i;
+    start.count = static_cast<unsigned>(readers.size());
+    start.name = &name;
+    start.setup = &setup;
+    start.unused = {stream.fd, reading.fd};
+    for (unsigned j = 0; j < i; ++j) {
+      start.unused.insert(start.unused.end(), {readers[j].in, readers[j].room, readers[j].out});
+    }
+    if (!r.process.openPipe(true, &r.in, &start.wakeFd, err) ||
+        !r.process.openPipe(false, &r.room, &start.roomFd, err) ||
+        !r.process.openPipe(false, &r.out, &start.out, err) ||
+        !r.process.start(runFedReader, &start, err)) {
+      return false;
+    }
+    fcntl(r.room, F_SETFL, O_NONBLOCK);
+    fcntl(r.out, F_SETFL, O_NONBLOCK);
+  }
+  return true;
+}
+
 void appendMemberEnd(std::string& out, uint64_t k, uint8_t how, const std::string& why) {
   appendFrameHeader(out, MEMBER_END, static_cast<uint32_t>(1 + why.size()), k);
   out.push_back(static_cast<char>(how));
@@ -718,39 +754,8 @@ bool sendArchiveInParts(uint64_t sequence, const std::string& name, int fd, unsi
 bool feedArchive(uint64_t sequence, const std::string& name, ArchiveReading& reading,
                  unsigned count, const WorkerSetup& setup, RecordStream& stream, bool& started) {
   std::vector<FedReader> readers(count);
-  started = true;
-  for (unsigned i = 0; i < count && started; ++i) {
-    void* shared = mmap(nullptr, sizeof(SharedRing), PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (shared == MAP_FAILED) {
-      started = false;
-      break;
-    }
-    FedReader& r = readers[i];
-    r.ring = new (shared) SharedRing;  // zeroed by mmap: every count 0
-    FedReaderStart start;
-    start.ring = r.ring;
-    start.index = i;
-    start.count = count;
-    start.name = &name;
-    start.setup = &setup;
-    start.unused = {stream.fd, reading.fd};
-    for (unsigned j = 0; j < i; ++j) {
-      start.unused.insert(start.unused.end(), {readers[j].in, readers[j].room, readers[j].out});
-    }
-    // Where a reader cannot be had, the worker goes on with other names: nothing of this one is
-    // kept.
-    std::string err;
-    if (!r.process.openPipe(true, &r.in, &start.wakeFd, &err) ||
-        !r.process.openPipe(false, &r.room, &start.roomFd, &err) ||
-        !r.process.openPipe(false, &r.out, &start.out, &err) ||
-        !r.process.start(runFedReader, &start, &err)) {
-      started = false;
-      break;
-    }
-    fcntl(r.room, F_SETFL, O_NONBLOCK);
-    fcntl(r.out, F_SETFL, O_NONBLOCK);
-  }
+  std::string err;  // the worker reads the archive itself without them, whatever the reason
+  started = startFedReaders(readers, name, reading, setup, stream, &err);
   if (!started) {
     endFedReaders(readers, true);
     return true;
@@ -955,14 +960,7 @@ bool sendArchiveRecordsOnce(uint64_t sequence, const std::string& name, ArchiveR
 
 bool sendArchiveRecords(uint64_t sequence, const std::string& name, ArchiveReading& reading,
                         const WorkerSetup& setup, RecordStream& stream, std::FILE* records) {
-  try {
-    return sendArchiveRecordsOnce(sequence, name, reading, setup, stream, records);
-  } catch (const std::bad_alloc&) {
-    // Memory ran out between records (a member's name of many megabytes, say): the records
-    // gathered go first, so that none before the failure is lost, then the worker ends as the
-    // kernel's out-of-memory killer would end it.
-    sendFrames(stream);
-    endAsOutOfMemory();
-    return false;
-  }
+  // Memory that runs out between records (a member's name of many megabytes, say) ends the worker
+  // once the records gathered have gone (worker_pool.cpp).
+  return sendArchiveRecordsOnce(sequence, name, reading, setup, stream, records);
 }

@@ -1,11 +1,7 @@
 #include "collection/record_stream.h"
 
-#include <signal.h>
 #include <unistd.h>
 
-#include <new>
-
-#include "collection/child_exit.h"
 #include "collection/frame.h"
 #include "collection/unix_io.h"
 
@@ -63,13 +59,9 @@ bool sendRecord(uint64_t sequence, const std::string& name, const std::string* m
                 const FileResult& result, bool more, const WorkerSetup& setup,
                 RecordStream& stream, std::FILE* records) {
   stream.sequence = sequence;
-  try {
-    writeRecord(setup.form, name, result, setup.onTerminal, records, member);
-  } catch (const std::bad_alloc&) {
-    // The record cannot be finished: the worker ends as the kernel's out-of-memory killer would
-    // end it, and the collection gives the name its crashed record in place of the part sent.
-    endAsOutOfMemory();
-  }
+  // Memory that runs out here ends the process that sends (child_process.h): the collection gives
+  // the name its crashed record in place of the part sent.
+  writeRecord(setup.form, name, result, setup.onTerminal, records, member);
   if (std::fflush(records) != 0) {
     return false;
   }

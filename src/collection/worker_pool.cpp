@@ -27,11 +27,9 @@
 
 namespace {
 
-constexpr std::size_t PIPE_READ_SIZE = 65536;  // bytes taken from a job pipe in one read
 // A result pipe is asked to hold this much, so that a long record crosses in few wakeups; where
 // the user's pipes are already many, the kernel keeps its own size.
-constexpr int RESULT_PIPE_SIZE = 1 << 20;
-constexpr std::size_t RESULT_READ_SIZE = RESULT_PIPE_SIZE;  // bytes taken from one in a read
+constexpr int RESULT_PIPE_SIZE = static_cast<int>(RESULT_READ_SIZE);
 
 bool isRegularFile(int fd) {
   struct stat info;
@@ -149,7 +147,7 @@ struct JobPipe {
   int fd = -1;
   FrameDecoder decoder;
   Job partial;
-  char buffer[PIPE_READ_SIZE];  // what one read takes
+  char* buffer = nullptr;  // JOB_READ_SIZE bytes, what one read takes
 };
 
 // Takes what the job pipe holds into jobs: with wait, waits for at least one byte. ENDED when the
@@ -159,7 +157,7 @@ WorkerRead readJobs(JobPipe& pipe, bool wait, std::deque<Job>& jobs) {
     pollfd ready{pipe.fd, POLLIN, 0};
     pollReady(&ready, 1, -1);
   }
-  ssize_t got = readSome(pipe.fd, pipe.buffer, sizeof pipe.buffer);
+  ssize_t got = readSome(pipe.fd, pipe.buffer, JOB_READ_SIZE);
   if (got < 0 && errno == EAGAIN) {
     return WorkerRead::MORE;
   }
@@ -212,24 +210,45 @@ bool beginName(NameClaims& claims, uint64_t sequence, std::size_t place) {
       offer, (sequence << CLAIM_OWNER_BITS) | CLAIM_BEGUN);
 }
 
-// The worker's life: job frames in, records out, until the job pipe ends. The records of quick
-// files are gathered and sent together: before a file that may take long, once they have waited
-// GATHER_TIME or fill FRAMES_GATHERED, and whenever the worker has no name left to read, so that
-// a record the collection waits on never waits for long.
-int workerMain(int jobFd, int resultFd, const WorkerSetup& setup, NameClaims& claims,
-               std::size_t place) {
-  RecordStream stream;
-  stream.fd = resultFd;
-  stream.gatherNames = true;
-  char recordBuffer[RECORD_PIECE_MAX];
-  std::FILE* records = openRecordStream(stream, recordBuffer);
-  if (records == nullptr) {
-    return CHILD_CANNOT_SEND;
+// Asks the kernel to read the names held behind the front, up to READ_AHEAD of them.
+void lookAhead(std::deque<Job>& jobs) {
+  for (std::size_t i = 1; i < jobs.size() && i <= READ_AHEAD; ++i) {
+    if (!jobs[i].looked && !jobs[i].cancelled) {
+      lookAt(jobs[i], true);
+    }
   }
+}
+
+// Before job is begun at begun: the records gathered go, unless it is quick and they have waited
+// less than GATHER_TIME since gatheredSince, which a stream left empty moves to begun. False when
+// they cannot be sent.
+bool sendGatheredBefore(Job& job, std::chrono::steady_clock::time_point begun, RecordStream& stream,
+                        std::chrono::steady_clock::time_point& gatheredSince) {
+  if (!stream.frames.empty() && !job.cancelled) {
+    if (!job.looked) {
+      lookAt(job, false);
+    }
+    if ((!job.quick || begun - gatheredSince >= GATHER_TIME) && !sendFrames(stream)) {
+      return false;
+    }
+  }
+  if (stream.frames.empty()) {
+    gatheredSince = begun;
+  }
+  return true;
+}
+
+// The worker's life: job frames in, records out to stream, until the job pipe ends. The records
+// of quick files are gathered and sent together: before a file that may take long, once they have
+// waited GATHER_TIME or fill FRAMES_GATHERED, and whenever the worker has no name left to read,
+// so that a record the collection waits on never waits for long.
+int serveJobs(int jobFd, char* jobBuffer, RecordStream& stream, std::FILE* records,
+              const WorkerSetup& setup, NameClaims& claims, std::size_t place) {
   fcntl(jobFd, F_SETFL, O_NONBLOCK);  // names are taken as they come, waited for only when none
-  const OwnPipes own = ownPipesOf(jobFd, resultFd);
+  const OwnPipes own = ownPipesOf(jobFd, stream.fd);
   JobPipe pipe;
   pipe.fd = jobFd;
+  pipe.buffer = jobBuffer;
   std::deque<Job> jobs;
   auto gatheredSince = std::chrono::steady_clock::now();
   bool lastWasSlow = true;
@@ -251,39 +270,19 @@ int workerMain(int jobFd, int resultFd, const WorkerSetup& setup, NameClaims& cl
     if (jobs.empty()) {
       continue;
     }
-    for (std::size_t i = 1; i < jobs.size() && i <= READ_AHEAD; ++i) {
-      if (!jobs[i].looked && !jobs[i].cancelled) {
-        lookAt(jobs[i], true);
-      }
-    }
+    lookAhead(jobs);
     Job& job = jobs.front();
     job.cancelled = job.cancelled || !beginName(claims, job.frame.sequence, place);
     const auto begun = std::chrono::steady_clock::now();
-    if (!stream.frames.empty() && !job.cancelled) {
-      if (!job.looked) {
-        lookAt(job, false);
-      }
-      if ((!job.quick || begun - gatheredSince >= GATHER_TIME) && !sendFrames(stream)) {
-        return CHILD_CANNOT_SEND;
-      }
-    }
-    if (stream.frames.empty()) {
-      gatheredSince = begun;
+    if (!sendGatheredBefore(job, begun, stream, gatheredSince)) {
+      return CHILD_CANNOT_SEND;
     }
     if (job.cancelled) {
       appendFrameHeader(stream.frames, JOB_DONE, 0, job.frame.sequence);
       jobs.pop_front();
       continue;
     }
-    bool sent = false;
-    try {
-      sent = runJob(job.frame, job.name, own, setup, stream, records);
-    } catch (const std::bad_alloc&) {
-      // Memory ran out outside a file's reading (an archive's queues): the worker ends as the
-      // kernel's out-of-memory killer would end it, never back in the collection's own code.
-      endAsOutOfMemory();
-    }
-    if (!sent) {
+    if (!runJob(job.frame, job.name, own, setup, stream, records)) {
       return CHILD_CANNOT_SEND;
     }
     lastWasSlow = std::chrono::steady_clock::now() - begun >= SLOW_FILE / 2;
@@ -331,6 +330,27 @@ void keepOwnDescriptors(int jobFd, int resultFd, const WorkerSetup& setup) {
   }
 }
 
+int workerMain(int jobFd, int resultFd, const WorkerSetup& setup, NameClaims& claims,
+               std::size_t place, PoolBuffers& buffers) {
+  RecordStream stream;
+  stream.fd = resultFd;
+  stream.gatherNames = true;
+  std::FILE* records = openRecordStream(stream, buffers.records);
+  if (records == nullptr) {
+    return CHILD_CANNOT_SEND;
+  }
+  try {
+    return serveJobs(jobFd, buffers.jobs, stream, records, setup, claims, place);
+  } catch (const std::bad_alloc&) {
+    // Memory ran out outside a file's reading (a record or a name of many megabytes, an archive's
+    // queues): the records gathered go first, so that none before the failure is lost and the
+    // name being read gets the crashed record, then the worker ends as the kernel's out-of-memory
+    // killer would end it, never back in its own code.
+    sendFrames(stream);
+    endAsOutOfMemory();
+  }
+}
+
 // What a new worker is started with: the child's ends of its pipes.
 struct WorkerStart {
   int jobFd = -1;
@@ -338,12 +358,14 @@ struct WorkerStart {
   const WorkerSetup* setup = nullptr;
   NameClaims* claims = nullptr;
   std::size_t place = 0;
+  PoolBuffers* buffers = nullptr;
 };
 
 int runWorker(void* context) {
   const WorkerStart& start = *static_cast<const WorkerStart*>(context);
   keepOwnDescriptors(start.jobFd, start.resultFd, *start.setup);
-  return workerMain(start.jobFd, start.resultFd, *start.setup, *start.claims, start.place);
+  return workerMain(start.jobFd, start.resultFd, *start.setup, *start.claims, start.place,
+                    *start.buffers);
 }
 
 }  // namespace
@@ -369,20 +391,20 @@ bool openNameClaims(NameClaims& claims, std::size_t count) {
   return true;
 }
 
-int startWorker(std::vector<Worker>& workers, std::size_t index, const WorkerSetup& setup,
-                NameClaims& claims) {
+bool startWorker(std::vector<Worker>& workers, std::size_t index, const WorkerSetup& setup,
+                 NameClaims& claims, PoolBuffers& buffers, std::string* err) {
   ChildProcess process;
   WorkerStart start;
   start.setup = &setup;
   start.claims = &claims;
   start.place = index;
+  start.buffers = &buffers;
   int jobFd = -1;
   int resultFd = -1;
-  std::string err;
-  if (!process.openPipe(true, &jobFd, &start.jobFd, &err) ||
-      !process.openPipe(false, &resultFd, &start.resultFd, &err) ||
-      !process.start(runWorker, &start, &err)) {
-    return errno;
+  if (!process.openPipe(true, &jobFd, &start.jobFd, err) ||
+      !process.openPipe(false, &resultFd, &start.resultFd, err) ||
+      !process.start(runWorker, &start, err)) {
+    return false;
   }
   fcntl(jobFd, F_SETFL, O_NONBLOCK);
   fcntl(resultFd, F_SETFL, O_NONBLOCK);
@@ -393,7 +415,7 @@ int startWorker(std::vector<Worker>& workers, std::size_t index, const WorkerSet
   worker.place = index;
   worker.jobFd = jobFd;
   worker.resultFd = resultFd;
-  return 0;
+  return true;
 }
 
 void sendJob(Worker& worker, NameClaims& claims, uint64_t sequence, uint32_t type,
@@ -467,15 +489,56 @@ void popFront(Worker& worker) {
   worker.frontSince = now;
 }
 
+// The end of a name that gave no record of its own after the last (a JOB_DONE).
+void takeJobDone(Worker& worker, uint64_t sequence, bool moved, OrderedOutput& out,
+                 std::vector<EndedRecord>& ended) {
+  popFront(worker);
+  if (moved) {
+    return;
+  }
+  finishRecord(out, sequence);
+  EndedRecord done;
+  done.sequence = sequence;
+  done.record = false;
+  ended.push_back(done);
+}
+
+// A piece of a RECORD_END: once whole, its record is finished, and with it the name when no more
+// of its records follow.
+void takeRecordEnd(Worker& worker, const FramePiece& piece, bool moved, OrderedOutput& out,
+                   std::vector<EndedRecord>& ended) {
+  if (piece.kind == PieceKind::PAYLOAD) {
+    std::memcpy(worker.endBytes + worker.endFilled, piece.data, piece.size);
+    worker.endFilled += piece.size;  // the decoder bounds it at RECORD_END_SIZE
+  }
+  if (!piece.last) {
+    return;
+  }
+  worker.endFilled = 0;
+  EndedRecord record;
+  record.sequence = piece.frame.sequence;
+  record.end = recordEndOf(worker.endBytes);
+  record.nameDone = record.end.more == 0;
+  if (record.nameDone) {
+    popFront(worker);
+  }
+  if (moved) {
+    return;
+  }
+  if (record.nameDone) {
+    finishRecord(out, piece.frame.sequence);
+  } else {
+    finishRecordOfMany(out, piece.frame.sequence);
+  }
+  ended.push_back(record);
+}
+
 }  // namespace
 
-WorkerRead readWorker(Worker& worker, ResultBuffer& scratch, OrderedOutput& out,
+WorkerRead readWorker(Worker& worker, PoolBuffers& buffers, OrderedOutput& out,
                       std::vector<EndedRecord>& ended) {
-  if (!scratch.bytes) {
-    scratch.bytes.reset(new char[RESULT_READ_SIZE]);  // left untouched until a read fills it
-  }
-  char* buffer = scratch.bytes.get();
-  ssize_t got = readSome(worker.resultFd, buffer, RESULT_READ_SIZE);
+  char* buffer = buffers.results;
+  ssize_t got = readSome(worker.resultFd, buffer, sizeof buffers.results);
   if (got < 0 && errno == EAGAIN) {
     return WorkerRead::MORE;
   }
@@ -505,39 +568,9 @@ WorkerRead readWorker(Worker& worker, ResultBuffer& scratch, OrderedOutput& out,
       continue;
     }
     if (piece.frame.type == JOB_DONE) {
-      popFront(worker);
-      if (moved) {
-        continue;
-      }
-      finishRecord(out, piece.frame.sequence);
-      EndedRecord done;
-      done.sequence = piece.frame.sequence;
-      done.record = false;
-      ended.push_back(done);
-      continue;
-    }
-    if (piece.kind == PieceKind::PAYLOAD) {
-      std::memcpy(worker.endBytes + worker.endFilled, piece.data, piece.size);
-      worker.endFilled += piece.size;  // the decoder bounds it at RECORD_END_SIZE
-    }
-    if (piece.last) {
-      worker.endFilled = 0;
-      EndedRecord record;
-      record.sequence = piece.frame.sequence;
-      record.end = recordEndOf(worker.endBytes);
-      record.nameDone = record.end.more == 0;
-      if (record.nameDone) {
-        popFront(worker);
-      }
-      if (moved) {
-        continue;
-      }
-      if (record.nameDone) {
-        finishRecord(out, piece.frame.sequence);
-      } else {
-        finishRecordOfMany(out, piece.frame.sequence);
-      }
-      ended.push_back(record);
+      takeJobDone(worker, piece.frame.sequence, moved, out, ended);
+    } else {
+      takeRecordEnd(worker, piece, moved, out, ended);
     }
   }
 }

@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -75,11 +74,22 @@ struct Worker {
   std::size_t endFilled = 0;
 };
 
+constexpr std::size_t RESULT_READ_SIZE = 1u << 20;  // bytes taken from a result pipe in a read
+constexpr std::size_t JOB_READ_SIZE = 65536;        // bytes a worker takes from its job pipe
 
-// Starts a worker in workers[index], which must have none. 0, or the errno of the pipe or fork
-// that failed.
-int startWorker(std::vector<Worker>& workers, std::size_t index, const WorkerSetup& setup,
-                NameClaims& claims);
+// What the pool reads into, made once by the collection before it starts a worker, so that every
+// worker has its part from the start, as the collection has (a stack under an address-space
+// limit may not grow by so much). Its pages are touched only by the reads that fill them.
+struct PoolBuffers {
+  char results[RESULT_READ_SIZE];  // the collection's reads of the workers' results
+  char jobs[JOB_READ_SIZE];        // a worker's reads of its job pipe
+  char records[RECORD_PIECE_MAX];  // a worker's record stream
+};
+
+// Starts a worker in workers[index], which must have none. False, with the system's reason in err,
+// when a pipe or the fork fails.
+bool startWorker(std::vector<Worker>& workers, std::size_t index, const WorkerSetup& setup,
+                 NameClaims& claims, PoolBuffers& buffers, std::string* err);
 
 // Queues a name for the worker (JOB_GIVEN or JOB_FOUND), to go with the next flushJobs, and offers
 // it to that worker in the claims.
@@ -107,15 +117,10 @@ enum class WorkerRead {
   ENDED,   // the pipe is closed: the other end has ended
   BROKEN,  // it wrote something its writer never writes
 };
-// What readWorker reads into, kept by its caller for all its workers: a megabyte, made at the
-// first read.
-struct ResultBuffer {
-  std::unique_ptr<char[]> bytes;
-};
 // Reads what the pipe holds now (one read): record bytes go to out under their sequence; each
 // record that is whole is finished there and appended to ended, and so is each name whose records
 // are all sent. What comes of a moved name is dropped.
-WorkerRead readWorker(Worker& worker, ResultBuffer& scratch, OrderedOutput& out,
+WorkerRead readWorker(Worker& worker, PoolBuffers& buffers, OrderedOutput& out,
                       std::vector<EndedRecord>& ended);
 
 // Closes the worker's pipes and waits for it to end; its wait status. With kill, SIGKILL first.
