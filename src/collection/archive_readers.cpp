@@ -236,8 +236,20 @@ FramePiece nextFeedPiece(MemberFeed& feed) {
   }
 }
 
-ssize_t readFedBytes(void* cookie, char* out, std::size_t size) {
-  MemberFeed& feed = *static_cast<MemberFeed*>(cookie);
+// The fed member's bytes for the reader, handed over where they lie in the feed's buffer; the
+// zeros of a hole from a block of zeros. Once passing, holes are not made.
+class FedSource : public ByteSource {
+ public:
+  explicit FedSource(MemberFeed& feed) : feed_(feed) {}
+  bool read(std::size_t n, ByteSpan* result, unsigned char* scratch) override;
+
+ private:
+  MemberFeed& feed_;
+};
+
+bool FedSource::read(std::size_t n, ByteSpan* result, unsigned char*) {
+  static const unsigned char ZEROS[65536] = {};
+  MemberFeed& feed = feed_;
   if (feed.passing) {
     feed.holeLeft = 0;
   }
@@ -279,25 +291,21 @@ ssize_t readFedBytes(void* cookie, char* out, std::size_t size) {
     }
   }
   if (feed.dataSize == 0 && feed.holeLeft > 0) {
-    const std::size_t zeros = feed.holeLeft < size ? static_cast<std::size_t>(feed.holeLeft) : size;
-    std::memset(out, 0, zeros);
+    const std::size_t most = n < sizeof ZEROS ? n : sizeof ZEROS;
+    const std::size_t zeros = feed.holeLeft < most ? static_cast<std::size_t>(feed.holeLeft) : most;
     feed.holeLeft -= zeros;
     feed.delivered += zeros;
-    return static_cast<ssize_t>(zeros);
+    result->data = ZEROS;
+    result->size = zeros;
+    return true;
   }
-  std::size_t n = feed.dataSize < size ? feed.dataSize : size;
-  if (n == 0) {
-    return 0;  // the member's end (data may be null)
-  }
-  std::memcpy(out, feed.data, n);
-  feed.data += n;
-  feed.dataSize -= n;
-  feed.delivered += n;
-  return static_cast<ssize_t>(n);
-}
-
-int closeFedBytes(void*) {
-  return 0;
+  const std::size_t size = feed.dataSize < n ? feed.dataSize : n;
+  result->data = reinterpret_cast<const unsigned char*>(feed.data);  // null at the member's end
+  result->size = size;
+  feed.data += size;
+  feed.dataSize -= size;
+  feed.delivered += size;
+  return true;
 }
 
 // A reader fed the members k with k % count == index by the worker that inflates the archive:
@@ -316,9 +324,7 @@ int closeFedBytes(void*) {
   feed.ring = ring;
   feed.wakeFd = wakeFd;
   feed.roomFd = roomFd;
-  cookie_io_functions_t memberIo{};
-  memberIo.read = readFedBytes;
-  memberIo.close = closeFedBytes;
+  FedSource source(feed);
   for (uint64_t k = index;; k += count) {
     std::string joined;
     for (;;) {
@@ -349,13 +355,12 @@ int closeFedBytes(void*) {
     feed.holeLeft = 0;
     feed.passing = false;
     ScanEvents quiet;
-    FileResult result = readFile(fopencookie(&feed, "r", memberIo), quiet,
-                                 ReadOptions{setup.md5, true});
+    FileResult result = readSource(source, quiet, ReadOptions{setup.md5, true});
     // The rest of the member up to its end, which says how it ended: holes are not made.
     feed.passing = true;
     feed.dataSize = 0;
-    char rest[4096];
-    while (!feed.ended && !feed.gone && readFedBytes(&feed, rest, sizeof rest) >= 0) {
+    ByteSpan rest;
+    while (!feed.ended && !feed.gone && source.read(PIPE_READ_SIZE, &rest, nullptr)) {
       feed.dataSize = 0;
     }
     if (!feed.ended) {
@@ -802,8 +807,10 @@ bool feedArchive(uint64_t sequence, const std::string& name, ArchiveReading& rea
       }
       std::string why;
       bool fatal = false;
-      const char* data = nullptr;
-      long got = readMemberBlock(reading, data, why, fatal, true);
+      MemberBlock block;
+      const bool read = readMemberBlock(reading, true, &block, &fatal, &why);
+      const char* data = block.data;
+      const long got = read ? static_cast<long>(block.size) : -1;  // a hole's below 2^63
       if (got > 0 && data == nullptr) {
         // A hole: its length, not its zeros, which the reader makes only as far as it reads.
         const uint64_t zeros = static_cast<uint64_t>(got);

@@ -13,6 +13,7 @@
 #include <cassert>
 #include <cerrno>
 #include <climits>
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -226,6 +227,11 @@ bool beginName(NameClaims& claims, uint64_t sequence, std::size_t place) {
     _exit(CHILD_CANNOT_SEND);
   }
   fcntl(jobFd, F_SETFL, O_NONBLOCK);  // names are taken as they come, waited for only when none
+  if (setup.archives) {
+    // Archives' names are UTF-8 on the way out: a name the archive keeps in UTF-16 (7z) or flags
+    // as UTF-8 (zip, pax) comes through whole, and bytes that are no UTF-8 stay as they are.
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+  }
   const OwnPipes own = ownPipesOf(jobFd, resultFd);
   FrameDecoder decoder;
   std::deque<Job> jobs;

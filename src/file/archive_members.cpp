@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -259,62 +257,57 @@ int openReader(ArchiveReading& reading, archive*& a) {
   return library.openFd(a, reading.fd, zip ? ZIP_BLOCK : ARCHIVE_BLOCK);
 }
 
-// A member's bytes as a stream for readFile, with what went wrong while they were read.
-struct MemberStream {
-  ArchiveReading* reading = nullptr;
-  const char* block = nullptr;  // of the library's last block, not yet handed on
-  std::size_t blockLeft = 0;
+// A member's bytes for the reader, block by block as the library gives them, holes of a sparse
+// member as zeros (the library's copying read leaves out a hole at the end), with what went wrong
+// while they were read.
+class MemberSource : public ByteSource {
+ public:
+  explicit MemberSource(ArchiveReading& reading) : reading_(reading) {}
+  bool read(std::size_t n, ByteSpan* result, unsigned char* scratch) override;
+
   uint64_t delivered = 0;  // bytes handed to the reader
   bool failed = false;
   bool fatal = false;  // the archive cannot go on past it
   std::string error;
+
+ private:
+  ArchiveReading& reading_;
+  MemberBlock block_;  // of the library's last block, the bytes not yet handed on
 };
 
-// The member's bytes block by block, holes of a sparse member as zeros (the library's copying
-// read leaves out a hole at the end).
-ssize_t readStreamBytes(void* cookie, char* buffer, std::size_t size) {
-  MemberStream& stream = *static_cast<MemberStream*>(cookie);
-  if (stream.failed) {
-    errno = EIO;
-    return -1;
+bool MemberSource::read(std::size_t n, ByteSpan* result, unsigned char*) {
+  if (failed) {
+    return false;
   }
-  if (stream.blockLeft == 0) {
-    long got = readMemberBlock(*stream.reading, stream.block, stream.error, stream.fatal);
-    if (got < 0) {
-      stream.failed = true;
-      errno = EIO;
-      return -1;
-    }
-    stream.blockLeft = static_cast<std::size_t>(got);
+  if (block_.size == 0 && !readMemberBlock(reading_, false, &block_, &fatal, &error)) {
+    failed = true;
+    return false;
   }
-  const std::size_t n = stream.blockLeft < size ? stream.blockLeft : size;
-  if (n > 0) {
-    std::memcpy(buffer, stream.block, n);
-    stream.block += n;
-    stream.blockLeft -= n;
-  }
-  stream.delivered += n;
-  return static_cast<ssize_t>(n);
-}
-
-int closeMemberBytes(void*) {
-  return 0;  // the archive stays open for the next member
+  const std::size_t size = block_.size < n ? static_cast<std::size_t>(block_.size) : n;
+  result->data = reinterpret_cast<const unsigned char*>(block_.data);
+  result->size = size;
+  block_.data += size;
+  block_.size -= size;
+  delivered += size;
+  return true;
 }
 
 // Reads the member's bytes to their end as a file's are read, then the rest of them, so that a
 // failure at their end (a wrong checksum) is seen too.
-FileResult readMember(ArchiveReading& reading, const ReadOptions& options, MemberStream& stream) {
-  stream.reading = &reading;
-  cookie_io_functions_t io{};
-  io.read = readStreamBytes;
-  io.close = closeMemberBytes;
+FileResult readMember(ArchiveReading& reading, const ReadOptions& options) {
+  MemberSource source(reading);
   ScanEvents quiet;
-  FileResult result = readFile(fopencookie(&stream, "r", io), quiet, options);
-  if (!stream.failed && !passMemberRest(reading, stream.error, stream.fatal)) {
-    stream.failed = true;
+  FileResult result = readSource(source, quiet, options);
+  if (!source.failed && !passMemberRest(reading, &source.fatal, &source.error)) {
+    source.failed = true;
   }
-  if (stream.failed) {
-    failMember(result, stream.delivered, stream.error);
+  if (source.failed) {
+    failMember(result, source.delivered, source.error);
+  }
+  if (source.fatal && !goOnPastMember(reading)) {
+    // Nothing after the damage can be read, this member included: the archive's own record,
+    // named by the member it was met in.
+    failArchive(result, source.error);
   }
   return result;
 }
@@ -471,10 +464,6 @@ ArchiveOpen openArchive(int fd, ArchiveReading& reading, FileResult& result) {
        !isTarHeader(start, static_cast<std::size_t>(got)))) {
     return ArchiveOpen::NOT_ARCHIVE;
   }
-  // Names are UTF-8 on the way out: a name the archive keeps in UTF-16 (7z) or flags as UTF-8
-  // (zip, pax) comes through whole, and bytes that are no UTF-8 stay as they are.
-  static const bool utf8Names = std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr;
-  (void)utf8Names;
   static const bool quiet = quietLibrary();
   (void)quiet;
   archive* a = nullptr;
@@ -682,11 +671,12 @@ std::string failureOf(ArchiveReading& reading) {
 
 }  // namespace
 
-long readMemberBlock(ArchiveReading& reading, const char*& data, std::string& why, bool& fatal,
-                     bool holesWhole) {
+bool readMemberBlock(ArchiveReading& reading, bool holesWhole, MemberBlock* got, bool* fatal,
+                     std::string* err) {
   static const char ZEROS[65536] = {};
+  *got = MemberBlock();
   if (reading.noBytes || reading.memberEnded) {
-    return 0;
+    return true;
   }
   if (reading.blockSize == 0) {
     const void* block = nullptr;
@@ -702,7 +692,7 @@ long readMemberBlock(ArchiveReading& reading, const char*& data, std::string& wh
       // A hole at the end of a sparse member comes after its last block: zeros up to its size.
       if (reading.memberSize <= reading.memberOffset) {
         reading.memberEnded = true;
-        return 0;
+        return true;
       }
       block = nullptr;
       size = 0;
@@ -713,11 +703,11 @@ long readMemberBlock(ArchiveReading& reading, const char*& data, std::string& wh
       // unchecked; the next member comes from a new reader.
       reopenPast(reading);
       reading.memberEnded = true;
-      return 0;
+      return true;
     } else if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
-      why = failureOf(reading);
-      fatal = status == ARCHIVE_FATAL;
-      return -1;
+      *err = failureOf(reading);
+      *fatal = status == ARCHIVE_FATAL;
+      return false;
     }
     reading.block = static_cast<const char*>(block);
     reading.blockSize = size;
@@ -726,20 +716,20 @@ long readMemberBlock(ArchiveReading& reading, const char*& data, std::string& wh
   if (reading.blockOffset > reading.memberOffset) {
     // A hole of a sparse member: its bytes are zeros, as a file extracted would hold.
     const uint64_t hole = reading.blockOffset - reading.memberOffset;
-    const uint64_t most = holesWhole ? uint64_t{LONG_MAX} : sizeof ZEROS;
-    data = holesWhole ? nullptr : ZEROS;
-    const long n = static_cast<long>(hole < most ? hole : most);
-    reading.memberOffset += static_cast<uint64_t>(n);
-    return n;
+    const uint64_t most = holesWhole ? hole : sizeof ZEROS;
+    got->data = holesWhole ? nullptr : ZEROS;
+    got->size = hole < most ? hole : most;
+    reading.memberOffset += got->size;
+    return true;
   }
-  data = reading.block;
-  const long n = static_cast<long>(reading.blockSize);
+  got->data = reading.block;
+  got->size = reading.blockSize;
   reading.memberOffset += reading.blockSize;
   reading.blockSize = 0;
-  return n;
+  return true;
 }
 
-bool passMemberRest(ArchiveReading& reading, std::string& why, bool& fatal) {
+bool passMemberRest(ArchiveReading& reading, bool* fatal, std::string* err) {
   reading.blockSize = 0;
   if (reading.noBytes || reading.memberEnded) {
     return true;
@@ -763,8 +753,8 @@ bool passMemberRest(ArchiveReading& reading, std::string& why, bool& fatal) {
       return true;
     }
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
-      why = failureOf(reading);
-      fatal = status == ARCHIVE_FATAL;
+      *err = failureOf(reading);
+      *fatal = status == ARCHIVE_FATAL;
       return false;
     }
   }
@@ -801,15 +791,8 @@ MemberStatus nextMember(ArchiveReading& reading, const ReadOptions& options,
     result.detail = headerFailure;
     return MemberStatus::MEMBER;
   }
-  MemberStream stream;
-  result = readMember(reading, options, stream);
-  if (stream.fatal && !goOnPastMember(reading)) {
-    // Nothing after the damage can be read, this member included: the archive's own record,
-    // named by the member it was met in.
-    failArchive(result, stream.error);
-    return MemberStatus::DAMAGED;
-  }
-  return MemberStatus::MEMBER;
+  result = readMember(reading, options);
+  return result.result == RunResult::DAMAGED_ARCHIVE ? MemberStatus::DAMAGED : MemberStatus::MEMBER;
 }
 
 bool membersReadApart(ArchiveReading& reading, uint64_t& held) {
@@ -866,12 +849,13 @@ bool goOnPastMember(ArchiveReading&) {
   return false;
 }
 
-bool passMemberRest(ArchiveReading&, std::string&, bool&) {
+bool passMemberRest(ArchiveReading&, bool*, std::string*) {
   return true;
 }
 
-long readMemberBlock(ArchiveReading&, const char*&, std::string&, bool&, bool) {
-  return 0;
+bool readMemberBlock(ArchiveReading&, bool, MemberBlock* got, bool*, std::string*) {
+  *got = MemberBlock();
+  return true;
 }
 
 void closeArchive(ArchiveReading& reading) {
