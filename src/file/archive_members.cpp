@@ -75,6 +75,8 @@ struct ArchiveLibrary {
   decltype(&archive_read_new) readNew = nullptr;
   decltype(&archive_read_free) readFree = nullptr;
   decltype(&archive_read_open_fd) openFd = nullptr;
+  decltype(&archive_read_open) openCallbacks = nullptr;
+  decltype(&archive_set_error) setError = nullptr;
   decltype(&archive_read_next_header) nextHeader = nullptr;
   decltype(&archive_read_data_block) readDataBlock = nullptr;
   decltype(&archive_error_string) errorString = nullptr;
@@ -95,6 +97,7 @@ struct ArchiveLibrary {
   // Each takes the archive and turns one filter or format on.
   int (*supports[32])(archive*) = {};
   int supportCount = 0;
+  std::optional<Inflater> inflater;  // what inflates a gzip file; none: the library's own filter
 };
 
 ArchiveLibrary library;
@@ -156,9 +159,9 @@ uint64_t heapInUse() {
   return read ? resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
 }
 
-// A bare archive, compressed by no filter (its one filter is "none").
-bool bare(archive* a) {
-  return library.filterCount(a) == 1;
+// A bare archive, compressed by no filter (its one filter is "none") and not inflated here.
+bool bare(const ArchiveReading& reading) {
+  return library.filterCount(static_cast<archive*>(reading.handle)) == 1 && !reading.gzip;
 }
 
 template <typename F>
@@ -241,8 +244,24 @@ bool quietLibrary() {
   return std::atexit(endAsOutOfMemory) == 0;
 }
 
-// Opens a reader over fd from its start; the library's close leaves fd open.
+// The gzip file's next inflated bytes for the library; a failure is its error, fatal.
+la_ssize_t readGzip(archive* a, void* stream, const void** buffer) {
+  const unsigned char* bytes = nullptr;
+  std::size_t size = 0;
+  std::string why;
+  if (!static_cast<GzipStream*>(stream)->read(&bytes, &size, &why)) {
+    library.setError(a, EIO, "%s", why.c_str());  // any errno but EILSEQ: no format error
+    return ARCHIVE_FATAL;
+  }
+  *buffer = bytes;
+  return static_cast<la_ssize_t>(size);  // OUT_SIZE at most
+}
+
+// Opens a reader over fd from its start; the library's close leaves fd open. A gzip file is
+// inflated here and the library reads the archive inside it, through its filters and formats as
+// ever.
 int openReader(ArchiveReading& reading, archive*& a) {
+  reading.gzip.reset();
   a = newReader();
   if (a == nullptr) {
     return ARCHIVE_FATAL;
@@ -251,10 +270,32 @@ int openReader(ArchiveReading& reading, archive*& a) {
   if (lseek(reading.fd, 0, SEEK_SET) != 0) {
     return ARCHIVE_FATAL;
   }
-  char magic[2];
-  const bool zip = pread(reading.fd, magic, sizeof magic, 0) == 2 && magic[0] == 'P' &&
-                   magic[1] == 'K';  // a zip's first header: "PK" and two bytes of its kind
+  unsigned char magic[4];
+  const ssize_t got = pread(reading.fd, magic, sizeof magic, 0);
+  const std::size_t had = got > 0 ? static_cast<std::size_t>(got) : 0;
+  if (library.inflater && startsGzip(magic, had)) {
+    reading.gzip.reset(new GzipStream(reading.fd, *library.inflater));
+    return library.openCallbacks(a, reading.gzip.get(), nullptr, readGzip, nullptr);
+  }
+  // A zip's first header: "PK" and two bytes of its kind.
+  const bool zip = had >= 2 && magic[0] == 'P' && magic[1] == 'K';
   return library.openFd(a, reading.fd, zip ? ZIP_BLOCK : ARCHIVE_BLOCK);
+}
+
+// The rest of a gzip file past the archive's end, inflated so that its trailers are checked:
+// false, with why, when it is damaged.
+bool passGzipRest(ArchiveReading& reading, std::string* err) {
+  if (!reading.gzip) {
+    return true;
+  }
+  const unsigned char* bytes = nullptr;
+  std::size_t size = 0;
+  do {
+    if (!reading.gzip->read(&bytes, &size, err)) {
+      return false;
+    }
+  } while (size > 0);
+  return true;
 }
 
 // A member's bytes for the reader, block by block as the library gives them, holes of a sparse
@@ -346,7 +387,7 @@ bool rawZipName(const ArchiveReading& reading, std::string& name) {
   archive* a = asArchive(reading);
   const la_int64_t data = library.filterBytes(a, 0);
   constexpr la_int64_t MOST = 30 + 65535 + 65535;  // the farthest a header starts before
-  if (!formatIs(a, ARCHIVE_FORMAT_ZIP) || !bare(a) || data < 30) {
+  if (!formatIs(a, ARCHIVE_FORMAT_ZIP) || !bare(reading) || data < 30) {
     return false;
   }
   const la_int64_t from = data > MOST ? data - MOST : 0;
@@ -375,7 +416,7 @@ bool rawZipName(const ArchiveReading& reading, std::string& name) {
 // reading stands once it has read the entry's header; by its inode where it has no data.
 bool xarName(ArchiveReading& reading, archive_entry* entry, const char* member, std::string& name) {
   archive* a = asArchive(reading);
-  if (!formatIs(a, ARCHIVE_FORMAT_XAR) || !bare(a) || library.filetype(entry) != AE_IFREG) {
+  if (!formatIs(a, ARCHIVE_FORMAT_XAR) || !bare(reading) || library.filetype(entry) != AE_IFREG) {
     return false;
   }
   if (!reading.xar) {
@@ -411,6 +452,8 @@ bool loadArchiveLibrary(std::string* err) {
       lookUp(library.readNew, "archive_read_new") &&
       lookUp(library.readFree, "archive_read_free") &&
       lookUp(library.openFd, "archive_read_open_fd") &&
+      lookUp(library.openCallbacks, "archive_read_open") &&
+      lookUp(library.setError, "archive_set_error") &&
       lookUp(library.nextHeader, "archive_read_next_header") &&
       lookUp(library.readDataBlock, "archive_read_data_block") &&
       lookUp(library.errorString, "archive_error_string") &&
@@ -448,6 +491,14 @@ bool loadArchiveLibrary(std::string* err) {
   }
   if (probe != nullptr) {
     library.readFree(probe);
+  }
+  // The inflater for gzip: ISA-L's, else the zlib libarchive loads; with neither, the library's
+  // own filter.
+  std::string none;
+  if (loadInflater(Inflater::ISAL, nullptr, &none)) {
+    library.inflater = Inflater::ISAL;
+  } else if (loadInflater(Inflater::ZLIB, shared, &none)) {
+    library.inflater = Inflater::ZLIB;
   }
   return true;
 }
@@ -536,6 +587,10 @@ MemberStatus nextMemberName(ArchiveReading& reading, std::vector<std::string>& n
     int status = library.nextHeader(a, &entry);
     if (status == ARCHIVE_EOF) {
       reading.headersEnded = true;
+      std::string why;
+      if (!passGzipRest(reading, &why)) {
+        reading.damage = why;  // the archive's record, after its members
+      }
       break;
     }
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN && status != ARCHIVE_FAILED) {
@@ -660,7 +715,7 @@ int nextDataBlock(ArchiveReading& reading, const void*& block, std::size_t& size
 // reached is the offset past the last byte had.
 bool wholeZipMember(const ArchiveReading& reading, uint64_t reached) {
   archive* a = asArchive(reading);
-  return formatIs(a, ARCHIVE_FORMAT_ZIP) && bare(a) && reading.memberSized &&
+  return formatIs(a, ARCHIVE_FORMAT_ZIP) && bare(reading) && reading.memberSized &&
          reached == reading.memberSize && reading.lateFailure.empty();
 }
 
@@ -766,7 +821,7 @@ bool goOnPastMember(ArchiveReading& reading) {
   // many members that all fail from costing their number squared.
   const bool sevenZip = formatIs(a, ARCHIVE_FORMAT_7ZIP) && reading.memberOffset == 0 &&
                         reading.reopens < SEVEN_ZIP_REOPENS;
-  const bool apart = bare(a) && (formatIs(a, ARCHIVE_FORMAT_ZIP) || sevenZip);
+  const bool apart = bare(reading) && (formatIs(a, ARCHIVE_FORMAT_ZIP) || sevenZip);
   if (sevenZip) {
     ++reading.reopens;
   }
@@ -805,7 +860,7 @@ bool membersReadApart(ArchiveReading& reading, uint64_t& held) {
   const int format = library.format(a) & ARCHIVE_FORMAT_BASE_MASK;
   const bool apart = (status == ARCHIVE_OK || status == ARCHIVE_WARN) &&
                      (format == ARCHIVE_FORMAT_TAR || format == ARCHIVE_FORMAT_ZIP) &&
-                     library.filterCount(a) == 1;  // the filter "none" alone
+                     bare(reading);  // the filter "none" alone
   reading.entries = 0;
   reopenPast(reading);
   return apart && reading.damage.empty();

@@ -8,10 +8,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "file/gzip_stream.h"
 #include "file/read_file.h"
 #include "file/xar_names.h"
 
@@ -48,6 +50,7 @@ struct ArchiveReading {
   bool headersEnded = false;      // the library has given its last entry
   std::vector<LinkSet> linkSets;  // links of a cpio waiting for the entry with their bytes
   std::optional<XarToc> xar;      // a bare xar's table, read at its first file; empty if unread
+  std::unique_ptr<GzipStream> gzip;  // a gzip file's inflating, whose bytes the library reads
   bool ended = false;
 };
 
