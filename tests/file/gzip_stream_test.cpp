@@ -196,3 +196,26 @@ TEST(GzipStream, EveryInflaterGivesTheSameBytesAndFailures) {
     }
   }
 }
+
+TEST(GzipStream, MemberEndingWhereAReadEndsLosesNoByteOfTheNext) {
+  // A Huffman-coded member whose end falls at each offset around 128 KB, where the stream's first
+  // read of the file ends, then another: what the inflater reads ahead past the first member's
+  // end (up to a few hundred bytes near the end of its input) belongs to the next header.
+  const std::vector<Inflater> inflaters = loadedInflaters();
+  const Bytes small = text("hello");
+  const Bytes hello = member(hex("CB 48 CD C9 C9 07 00"), small);
+  const Bytes longest = noise(131072, 3);
+  // Every offset where the member's last bytes meet the read's end, every 8th further before.
+  for (std::size_t end = 131072 - 400; end <= 131072 + 32; end += end < 131072 - 48 ? 8 : 1) {
+    SCOPED_TRACE(end);
+    const std::size_t stored = end - hello.size() - 18 - 5 * 2;  // wrapper, two block headers
+    const Bytes data(longest.begin(), longest.begin() + static_cast<long>(stored));
+    const Bytes file = member(storedDeflate(data), data) + hello + hello;
+    ASSERT_EQ(end, file.size() - hello.size());
+    for (Inflater inflater : inflaters) {
+      const Outcome o = inflateAll(file, inflater);
+      EXPECT_TRUE(o.ok) << o.err;
+      EXPECT_TRUE(o.bytes == data + small + small) << o.bytes.size();
+    }
+  }
+}
