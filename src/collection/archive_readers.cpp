@@ -156,23 +156,19 @@ std::size_t ringPut(SharedRing& r, const char* data, std::size_t size) {
   return n;
 }
 
-// Takes up to size bytes from the ring, sleeping on wakeFd while it is empty; 0 once the worker
-// has closed its end of wakeFd and every byte is taken.
-std::size_t ringTake(SharedRing& r, int wakeFd, int roomFd, char* out, std::size_t size) {
+// The bytes the worker has put in the ring and the reader not yet taken, up to size and as far as
+// they lie before the ring's end, at *bytes, sleeping on wakeFd while there are none; 0 once the
+// worker has closed its end of wakeFd and every byte is taken. They stay in place, the worker
+// kept from them, until ringRelease.
+std::size_t ringPeek(SharedRing& r, int wakeFd, const char** bytes, std::size_t size) {
   for (;;) {
     const uint64_t tail = r.tail.load(std::memory_order_relaxed);
     const uint64_t held = r.head.load(std::memory_order_acquire) - tail;
     if (held > 0) {
-      std::size_t n = size < held ? size : static_cast<std::size_t>(held);
       const std::size_t at = static_cast<std::size_t>(tail % RING_SIZE);
-      const std::size_t first = n < RING_SIZE - at ? n : RING_SIZE - at;
-      std::memcpy(out, r.bytes + at, first);
-      std::memcpy(out + first, r.bytes, n - first);
-      r.tail.store(tail + n, std::memory_order_seq_cst);
-      if (r.workerWaits.load(std::memory_order_seq_cst) != 0) {
-        r.workerWaits.store(0, std::memory_order_relaxed);
-        ring(roomFd);
-      }
+      std::size_t n = size < held ? size : static_cast<std::size_t>(held);
+      n = n < RING_SIZE - at ? n : RING_SIZE - at;
+      *bytes = r.bytes + at;
       return n;
     }
     r.readerWaits.store(1, std::memory_order_seq_cst);
@@ -180,12 +176,24 @@ std::size_t ringTake(SharedRing& r, int wakeFd, int roomFd, char* out, std::size
       r.readerWaits.store(0, std::memory_order_relaxed);
       continue;
     }
-    char bytes[64];
-    ssize_t got = read(wakeFd, bytes, sizeof bytes);
+    char tokens[64];
+    ssize_t got = read(wakeFd, tokens, sizeof tokens);
     r.readerWaits.store(0, std::memory_order_relaxed);
     if (got == 0 && r.head.load(std::memory_order_seq_cst) == tail) {
       return 0;  // closed, and nothing is left
     }
+  }
+}
+
+// Gives the ring's first n peeked bytes back to the worker, waking it when it waits for room.
+void ringRelease(SharedRing& r, int roomFd, std::size_t n) {
+  if (n == 0) {
+    return;
+  }
+  r.tail.store(r.tail.load(std::memory_order_relaxed) + n, std::memory_order_seq_cst);
+  if (r.workerWaits.load(std::memory_order_seq_cst) != 0) {
+    r.workerWaits.store(0, std::memory_order_relaxed);
+    ring(roomFd);
   }
 }
 
@@ -195,9 +203,9 @@ struct MemberFeed {
   int wakeFd = -1;  // bytes from the worker: bytes are in the ring; its end: no more will come
   int roomFd = -1;  // bytes to the worker: the ring has room
   FrameDecoder decoder;
-  char buffer[PIPE_READ_SIZE];
-  const char* at = nullptr;
+  const char* at = nullptr;  // the ring's bytes being decoded, in place
   const char* end = nullptr;
+  std::size_t held = 0;        // bytes of the ring peeked, from at's start, not yet released
   const char* data = nullptr;  // payload of MEMBER_BYTES not yet handed on
   std::size_t dataSize = 0;
   uint64_t holeLeft = 0;        // zeros of a MEMBER_HOLE not yet handed on
@@ -225,19 +233,22 @@ FramePiece nextFeedPiece(MemberFeed& feed) {
         return piece;
       }
     }
-    std::size_t got = ringTake(*feed.ring, feed.wakeFd, feed.roomFd, feed.buffer,
-                               sizeof feed.buffer);
-    if (got == 0) {
+    // Every piece of the bytes peeked is decoded and handed on: the reader is done with them.
+    ringRelease(*feed.ring, feed.roomFd, feed.held);
+    // A share of the ring at a time, so that the worker fills the rest meanwhile.
+    const char* bytes = nullptr;
+    feed.held = ringPeek(*feed.ring, feed.wakeFd, &bytes, PIPE_READ_SIZE);
+    if (feed.held == 0) {
       feed.gone = true;
       return FramePiece();
     }
-    feed.at = feed.buffer;
-    feed.end = feed.buffer + got;
+    feed.at = bytes;
+    feed.end = bytes + feed.held;
   }
 }
 
-// The fed member's bytes for the reader, handed over where they lie in the feed's buffer; the
-// zeros of a hole from a block of zeros. Once passing, holes are not made.
+// The fed member's bytes for the reader, handed over where they lie in the ring; the zeros of a
+// hole from a block of zeros. Once passing, holes are not made.
 class FedSource : public ByteSource {
  public:
   explicit FedSource(MemberFeed& feed) : feed_(feed) {}
