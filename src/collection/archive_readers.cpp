@@ -155,23 +155,19 @@ std::size_t ringPut(SharedRing& r, const char* data, std::size_t size) {
   return n;
 }
 
-// Takes up to size bytes from the ring, sleeping on wakeFd while it is empty; 0 once the worker
-// has closed its end of wakeFd and every byte is taken.
-std::size_t ringTake(SharedRing& r, int wakeFd, int roomFd, char* out, std::size_t size) {
+// The bytes the worker has put in the ring and the reader not yet taken, up to size and as far as
+// they lie before the ring's end, at *bytes, sleeping on wakeFd while there are none; 0 once the
+// worker has closed its end of wakeFd and every byte is taken. They stay in place, the worker
+// kept from them, until ringRelease.
+std::size_t ringPeek(SharedRing& r, int wakeFd, const char** bytes, std::size_t size) {
   for (;;) {
     const uint64_t tail = r.tail.load(std::memory_order_relaxed);
     const uint64_t held = r.head.load(std::memory_order_acquire) - tail;
     if (held > 0) {
-      std::size_t n = size < held ? size : static_cast<std::size_t>(held);
       const std::size_t at = static_cast<std::size_t>(tail % RING_SIZE);
-      const std::size_t first = n < RING_SIZE - at ? n : RING_SIZE - at;
-      std::memcpy(out, r.bytes + at, first);
-      std::memcpy(out + first, r.bytes, n - first);
-      r.tail.store(tail + n, std::memory_order_seq_cst);
-      if (r.workerWaits.load(std::memory_order_seq_cst) != 0) {
-        r.workerWaits.store(0, std::memory_order_relaxed);
-        ring(roomFd);
-      }
+      std::size_t n = size < held ? size : static_cast<std::size_t>(held);
+      n = n < RING_SIZE - at ? n : RING_SIZE - at;
+      *bytes = r.bytes + at;
       return n;
     }
     r.readerWaits.store(1, std::memory_order_seq_cst);
@@ -179,12 +175,24 @@ std::size_t ringTake(SharedRing& r, int wakeFd, int roomFd, char* out, std::size
       r.readerWaits.store(0, std::memory_order_relaxed);
       continue;
     }
-    char bytes[64];
-    ssize_t got = readSome(wakeFd, bytes, sizeof bytes);
+    char tokens[64];
+    ssize_t got = readSome(wakeFd, tokens, sizeof tokens);
     r.readerWaits.store(0, std::memory_order_relaxed);
     if (got == 0 && r.head.load(std::memory_order_seq_cst) == tail) {
       return 0;  // closed, and nothing is left
     }
+  }
+}
+
+// Gives the ring's first n peeked bytes back to the worker, waking it when it waits for room.
+void ringRelease(SharedRing& r, int roomFd, std::size_t n) {
+  if (n == 0) {
+    return;
+  }
+  r.tail.store(r.tail.load(std::memory_order_relaxed) + n, std::memory_order_seq_cst);
+  if (r.workerWaits.load(std::memory_order_seq_cst) != 0) {
+    r.workerWaits.store(0, std::memory_order_relaxed);
+    ring(roomFd);
   }
 }
 
@@ -194,9 +202,9 @@ struct MemberFeed {
   int wakeFd = -1;  // bytes from the worker: bytes are in the ring; its end: no more will come
   int roomFd = -1;  // bytes to the worker: the ring has room
   FrameDecoder decoder;
-  char buffer[PIPE_READ_SIZE];
-  const char* at = nullptr;
+  const char* at = nullptr;  // the ring's bytes being decoded, in place
   const char* end = nullptr;
+  std::size_t held = 0;        // bytes of the ring peeked, from at's start, not yet released
   const char* data = nullptr;  // payload of MEMBER_BYTES not yet handed on
   std::size_t dataSize = 0;
   uint64_t holeLeft = 0;        // zeros of a MEMBER_HOLE not yet handed on
@@ -224,19 +232,34 @@ FramePiece nextFeedPiece(MemberFeed& feed) {
         return piece;
       }
     }
-    std::size_t got = ringTake(*feed.ring, feed.wakeFd, feed.roomFd, feed.buffer,
-                               sizeof feed.buffer);
-    if (got == 0) {
+    // Every piece of the bytes peeked is decoded and handed on: the reader is done with them.
+    ringRelease(*feed.ring, feed.roomFd, feed.held);
+    // A share of the ring at a time, so that the worker fills the rest meanwhile.
+    const char* bytes = nullptr;
+    feed.held = ringPeek(*feed.ring, feed.wakeFd, &bytes, PIPE_READ_SIZE);
+    if (feed.held == 0) {
       feed.gone = true;
       return FramePiece();
     }
-    feed.at = feed.buffer;
-    feed.end = feed.buffer + got;
+    feed.at = bytes;
+    feed.end = bytes + feed.held;
   }
 }
 
-ssize_t readFedBytes(void* cookie, char* out, std::size_t size) {
-  MemberFeed& feed = *static_cast<MemberFeed*>(cookie);
+// The fed member's bytes for the reader, handed over where they lie in the ring; the zeros of a
+// hole from a block of zeros. Once passing, holes are not made.
+class FedSource : public ByteSource {
+ public:
+  explicit FedSource(MemberFeed& feed) : feed_(feed) {}
+  bool read(std::size_t n, ByteSpan* result, unsigned char* scratch) override;
+
+ private:
+  MemberFeed& feed_;
+};
+
+bool FedSource::read(std::size_t n, ByteSpan* result, unsigned char*) {
+  static const unsigned char ZEROS[65536] = {};
+  MemberFeed& feed = feed_;
   if (feed.passing) {
     feed.holeLeft = 0;
   }
@@ -278,25 +301,21 @@ ssize_t readFedBytes(void* cookie, char* out, std::size_t size) {
     }
   }
   if (feed.dataSize == 0 && feed.holeLeft > 0) {
-    const std::size_t zeros = feed.holeLeft < size ? static_cast<std::size_t>(feed.holeLeft) : size;
-    std::memset(out, 0, zeros);
+    const std::size_t most = n < sizeof ZEROS ? n : sizeof ZEROS;
+    const std::size_t zeros = feed.holeLeft < most ? static_cast<std::size_t>(feed.holeLeft) : most;
     feed.holeLeft -= zeros;
     feed.delivered += zeros;
-    return static_cast<ssize_t>(zeros);
+    result->data = ZEROS;
+    result->size = zeros;
+    return true;
   }
-  std::size_t n = feed.dataSize < size ? feed.dataSize : size;
-  if (n == 0) {
-    return 0;  // the member's end (data may be null)
-  }
-  std::memcpy(out, feed.data, n);
-  feed.data += n;
-  feed.dataSize -= n;
-  feed.delivered += n;
-  return static_cast<ssize_t>(n);
-}
-
-int closeFedBytes(void*) {
-  return 0;
+  const std::size_t size = feed.dataSize < n ? feed.dataSize : n;
+  result->data = reinterpret_cast<const unsigned char*>(feed.data);  // null at the member's end
+  result->size = size;
+  feed.data += size;
+  feed.dataSize -= size;
+  feed.delivered += size;
+  return true;
 }
 
 // A reader fed the members k with k % count == index by the worker that inflates the archive:
@@ -315,9 +334,7 @@ int closeFedBytes(void*) {
   feed.ring = ring;
   feed.wakeFd = wakeFd;
   feed.roomFd = roomFd;
-  cookie_io_functions_t memberIo{};
-  memberIo.read = readFedBytes;
-  memberIo.close = closeFedBytes;
+  FedSource source(feed);
   for (uint64_t k = index;; k += count) {
     std::string joined;
     for (;;) {
@@ -348,13 +365,12 @@ int closeFedBytes(void*) {
     feed.holeLeft = 0;
     feed.passing = false;
     ScanEvents quiet;
-    FileResult result = readFile(fopencookie(&feed, "r", memberIo), quiet,
-                                 ReadOptions{setup.md5, true});
+    FileResult result = readSource(source, quiet, ReadOptions{setup.md5, true});
     // The rest of the member up to its end, which says how it ended: holes are not made.
     feed.passing = true;
     feed.dataSize = 0;
-    char rest[4096];
-    while (!feed.ended && !feed.gone && readFedBytes(&feed, rest, sizeof rest) >= 0) {
+    ByteSpan rest;
+    while (!feed.ended && !feed.gone && source.read(PIPE_READ_SIZE, &rest, nullptr)) {
       feed.dataSize = 0;
     }
     if (!feed.ended) {
@@ -797,8 +813,10 @@ bool feedArchive(uint64_t sequence, const std::string& name, ArchiveReading& rea
       }
       std::string why;
       bool fatal = false;
-      const char* data = nullptr;
-      long got = readMemberBlock(reading, data, why, fatal, true);
+      MemberBlock block;
+      const bool read = readMemberBlock(reading, true, &block, &fatal, &why);
+      const char* data = block.data;
+      const long got = read ? static_cast<long>(block.size) : -1;  // a hole's below 2^63
       if (got > 0 && data == nullptr) {
         // A hole: its length, not its zeros, which the reader makes only as far as it reads.
         const uint64_t zeros = static_cast<uint64_t>(got);

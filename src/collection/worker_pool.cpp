@@ -12,6 +12,7 @@
 #include <cassert>
 #include <cerrno>
 #include <climits>
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -245,6 +246,11 @@ bool sendGatheredBefore(Job& job, std::chrono::steady_clock::time_point begun, R
 int serveJobs(int jobFd, char* jobBuffer, RecordStream& stream, std::FILE* records,
               const WorkerSetup& setup, NameClaims& claims, std::size_t place) {
   fcntl(jobFd, F_SETFL, O_NONBLOCK);  // names are taken as they come, waited for only when none
+  if (setup.archives) {
+    // Archives' names are UTF-8 on the way out: a name the archive keeps in UTF-16 (7z) or flags
+    // as UTF-8 (zip, pax) comes through whole, and bytes that are no UTF-8 stay as they are.
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+  }
   const OwnPipes own = ownPipesOf(jobFd, stream.fd);
   JobPipe pipe;
   pipe.fd = jobFd;
