@@ -77,24 +77,22 @@ bool addSounding(Tally& tally, NoteSlot& slot, uint32_t tick, uint8_t velocity,
   return full;
 }
 
-// The note counters while a run of events is read, each in a register: started, the note-ons
-// started in the run << SOUNDING_BITS plus the track's note-ons sounding (at most NOTE_SLOTS x
-// SOUNDING_MAX, below 2^SOUNDING_BITS), so that one addition counts both; the sum in two halves;
-// and the tally's scales.
+// The note counters while a run of events is read, each in a register, stored back once; and the
+// tally's scales.
 struct NoteRun {
-  uint64_t started = 0;
+  uint64_t notes = 0;
+  uint64_t sounding = 0;
   uint64_t noteOffEnd = 0;
-  uint64_t sumLow = 0;
+  uint64_t sumLow = 0;  // the sum of the note hashes in two halves
   uint64_t sumHigh = 0;
   uint64_t onsetScale = 0;
   uint64_t durationScale = 0;
 };
-constexpr int SOUNDING_BITS = 20;
-constexpr uint64_t SOUNDING_MASK = (uint64_t{1} << SOUNDING_BITS) - 1;
 
 NoteRun startRun(const Tally& tally) {
   NoteRun run;
-  run.started = tally.counts.sounding;
+  run.notes = tally.counts.notes;
+  run.sounding = tally.counts.sounding;
   run.noteOffEnd = tally.counts.noteOffEnd;
   run.sumLow = static_cast<uint64_t>(tally.counts.noteSum);  // the low half
   run.sumHigh = static_cast<uint64_t>(tally.counts.noteSum >> 64);
@@ -104,8 +102,8 @@ NoteRun startRun(const Tally& tally) {
 }
 
 void endRun(const NoteRun& run, NoteCounts& counts) {
-  counts.notes += run.started >> SOUNDING_BITS;
-  counts.sounding = run.started & SOUNDING_MASK;
+  counts.notes = run.notes;
+  counts.sounding = run.sounding;
   counts.noteOffEnd = run.noteOffEnd;
   counts.noteSum = static_cast<Uint128>(run.sumHigh) << 64 | run.sumLow;
 }
@@ -126,66 +124,37 @@ void takeGivenUp(Tally& tally, const NoteSlot& slot) {
   }
 }
 
-// The newest note-on of a run of events may wait in a register instead of its slot, as index << 40
-// | velocity << 32 | tick: a note-off of its slot that finds no older note-on there ends it
-// without a store or load of its slot in between. NO_PENDING when none waits.
-constexpr uint64_t NO_PENDING = ~uint64_t{0};
-constexpr int PENDING_INDEX_SHIFT = 40;
-
-// The waiting note-on goes into its slot, the newest of those sounding there.
-inline void storePending(Tally& tally, NoteRun& run, NoteSlot* slots, uint64_t pending) {
-  const uint32_t index = static_cast<uint32_t>(pending >> PENDING_INDEX_SHIFT);
-  const uint8_t velocity = static_cast<uint8_t>(pending >> 32);
-  const uint32_t tick = static_cast<uint32_t>(pending);  // the low 32 bits
-  NoteSlot& slot = slots[index];
-  if (slot.count == 0) {
-    slot.onsetTick = tick;
-    slot.velocity = velocity;
-    slot.count = 1;
-    return;
-  }
-  SoundingNote givenUp;
-  if (addSounding(tally, slot, tick, velocity, &givenUp)) {
-    --run.started;
-    addToSum(run, givenUp.tick, 0, noteWord(false, index, givenUp.velocity));
-  }
-}
-
 // A note message, 8nh or 9nh, with its key and velocity bytes, at tick. A note-on with a velocity
 // above 0 starts a note; any other message ends the oldest note-on sounding of its channel and key,
 // and the note goes to be hashed.
-inline void takeNote(Tally& tally, NoteRun& run, uint64_t& pending, NoteSlot* slots, uint8_t status,
-                     uint8_t key, uint8_t velocity, uint32_t tick) {
+inline void takeNote(Tally& tally, NoteRun& run, NoteSlot* slots, uint8_t status, uint8_t key,
+                     uint8_t velocity, uint32_t tick) {
   const uint32_t index = (status & 0x0Fu) << 8 | key;
+  NoteSlot& slot = slots[index];
   if ((status & 0xF0) == 0x90 && velocity != 0) {
-    run.started += (uint64_t{1} << SOUNDING_BITS) + 1;
-    if (pending != NO_PENDING) {
-      storePending(tally, run, slots, pending);
+    ++run.notes;
+    ++run.sounding;
+    if (slot.count == 0) {
+      slot.onsetTick = tick;
+      slot.velocity = velocity;
+      slot.count = 1;
+      return;
     }
-    pending = uint64_t{index} << PENDING_INDEX_SHIFT | uint64_t{velocity} << 32 | tick;
+    SoundingNote givenUp;
+    if (addSounding(tally, slot, tick, velocity, &givenUp)) {
+      --run.sounding;
+      addToSum(run, givenUp.tick, 0, noteWord(false, index, givenUp.velocity));
+    }
     return;
   }
   run.noteOffEnd = std::max(run.noteOffEnd, uint64_t{tick} + 1);
-  NoteSlot& slot = slots[index];
-  if (pending >> PENDING_INDEX_SHIFT == index) {
-    if (slot.count == 0) {  // the waiting note-on is the oldest of its slot: it ends
-      const uint32_t onset = static_cast<uint32_t>(pending);
-      --run.started;
-      addToSum(run, onset, tick - onset,
-               noteWord(true, index, static_cast<uint8_t>(pending >> 32)));
-      pending = NO_PENDING;
-      return;
-    }
-    storePending(tally, run, slots, pending);
-    pending = NO_PENDING;
-  }
   if (slot.count == 0) {
     if (slot.ring != 0) {
       takeGivenUp(tally, slot);
     }
     return;
   }
-  --run.started;
+  --run.sounding;
   addToSum(run, slot.onsetTick, tick - slot.onsetTick,  // the duration wraps at 2^32
            noteWord(true, index, slot.velocity));
   if (slot.count == 1) {
@@ -195,14 +164,10 @@ inline void takeNote(Tally& tally, NoteRun& run, uint64_t& pending, NoteSlot* sl
   }
 }
 
-// takeNote on the tally's own counters, for the general way through a track: nothing waits.
+// takeNote on the tally's own counters, for the general way through a track.
 void tallyNote(Tally& tally, uint8_t status, uint8_t key, uint8_t velocity, uint32_t tick) {
   NoteRun run = startRun(tally);
-  uint64_t pending = NO_PENDING;
-  takeNote(tally, run, pending, tally.slots.data(), status, key, velocity, tick);
-  if (pending != NO_PENDING) {
-    storePending(tally, run, tally.slots.data(), pending);
-  }
+  takeNote(tally, run, tally.slots.data(), status, key, velocity, tick);
   endRun(run, tally.counts);
 }
 
@@ -398,63 +363,117 @@ void scanChannelEvents(ByteReader& reader, TrackPosition& at, SongExtent& extent
   at = now;
 }
 
-// What the loop of note pairs carries, handed in and out.
-struct NotePairs {
-  uint32_t tick;
-  uint64_t pending;
-  NoteRun run;
-};
+// Raises noteOffEnd to 1 + the latest note-off tick of the first count notes of the batch, each
+// its onset plus its duration (modulo 2^32, as they were taken). Sixteen lanes at a time.
+void raiseNoteOffEnd(const NoteBatch& batch, std::size_t count, uint64_t& noteOffEnd) {
+  typedef uint32_t Ticks __attribute__((vector_size(64)));
+  constexpr std::size_t LANES = sizeof(Ticks) / sizeof(uint32_t);
+  Ticks latest = {};
+  std::size_t i = 0;
+  for (; i + LANES <= count; i += LANES) {
+    Ticks onsets;
+    Ticks durations;
+    std::memcpy(&onsets, batch.onsets + i, sizeof onsets);
+    std::memcpy(&durations, batch.durations + i, sizeof durations);
+    const Ticks ends = onsets + durations;
+    latest = ends > latest ? ends : latest;
+  }
+  uint32_t most = 0;
+  for (std::size_t lane = 0; lane < LANES; ++lane) {
+    most = std::max(most, static_cast<uint32_t>(latest[lane]));
+  }
+  for (; i < count; ++i) {
+    most = std::max(most, batch.onsets[i] + batch.durations[i]);
+  }
+  if (count != 0) {
+    noteOffEnd = std::max(noteOffEnd, uint64_t{most} + 1);
+  }
+}
 
-// The bulk of a dense track: note messages in running status after one-byte delta times, three
-// bytes each with no byte of 80h or above, each note-on waiting in the register until its
-// note-off, which finds no older note-on of its slot, ends it; the ended notes hashed a batch at
-// the end. From p while p <= last; returns at the first event that is anything else (a note-on
-// while another waits, a note-off of another slot), leaving it unread, or when the batch is full.
-// Out of line, without a call in its loop, so that every value it carries keeps a register.
-[[gnu::noinline]] const unsigned char* scanNotePairs(const unsigned char* p,
-                                                     const unsigned char* last, uint8_t status,
-                                                     const NoteSlot* slots, uint64_t onsetScale,
-                                                     uint64_t durationScale, NotePairs& pairs) {
-  uint32_t tick = pairs.tick;
-  uint64_t pending = pairs.pending;
-  NoteRun run = pairs.run;
+// Six bytes from p, the first lowest: one load where the processor allows it. The eight bytes from
+// p must lie in the block.
+inline uint64_t sixBytesAt(const unsigned char* p) {
+  uint64_t bytes;
+  std::memcpy(&bytes, p, sizeof bytes);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  bytes = __builtin_bswap64(bytes);
+#endif
+  return bytes & 0xFFFFFFFFFFFF;
+}
+
+// The bulk of a dense track: note messages of one status in running status after one-byte delta
+// times, three bytes each with no byte of 80h or above, where a note-on finds its slot empty and
+// a note-off finds the one note-on of its slot sounding. From p while p <= last, at most
+// NOTE_BATCH events; returns at the first event that is anything else, leaving it unread. The
+// ended notes are hashed a batch at the end; the note-ons counted as events less note-offs.
+[[gnu::noinline]] const unsigned char* scanNoteRun(const unsigned char* p,
+                                                   const unsigned char* last, uint8_t status,
+                                                   NoteSlot* slots, uint32_t& tick, NoteRun& run) {
   NoteBatch batch;
-  std::size_t ended = 0;  // notes in the batch
   const uint32_t channel = (status & 0x0Fu) << 8;
   const bool noteOn = (status & 0xF0) == 0x90;
-  for (; p <= last && ended < NOTE_BATCH; p += 3) {
-    const uint8_t key = p[1];
-    const uint8_t velocity = p[2];
-    if (((p[0] | key | velocity) & 0x80) != 0) {
+  std::size_t room = static_cast<std::size_t>(last - p) / 3 + 1;  // events that surely fit
+  if (room > NOTE_BATCH) {
+    room = NOTE_BATCH;
+  }
+  const unsigned char* const from = p;
+  // p + 3 x room - 3 <= last: while two events are left, the second starts at or before last, so
+  // eight bytes from the first lie in the block.
+  const unsigned char* const stop = p + 3 * room;
+  uint32_t at = tick;
+  std::size_t ended = 0;  // notes in the batch
+  for (;;) {
+    // A note-on and its note-off at once, the commonest pair of a dense track: d1 key v1, d2 key
+    // 00, v1 above 0, the slot empty before and after.
+    while (noteOn && stop - p >= 6) {
+      const uint64_t pair = sixBytesAt(p);
+      const uint32_t index = channel | p[1];
+      if (((pair & 0xFF8080808080) | ((pair ^ pair >> 24) & 0xFF00)) != 0 ||
+          (pair & 0xFF0000) == 0 || slots[index].count != 0) {
+        break;
+      }
+      const uint32_t onset = at + p[0];  // wraps at 2^32
+      batch.onsets[ended] = onset;
+      batch.durations[ended] = p[3];
+      batch.words[ended] = noteWord(true, index, p[2]);
+      ++ended;
+      at = onset + p[3];  // wraps at 2^32
+      p += 6;
+    }
+    // One event, taken the same way whether it is a note-on or a note-off: the note a note-off
+    // would end goes to the batch either way and counts only for a note-off.
+    if (p == stop) {
       break;
     }
-    const uint32_t at = tick + p[0];  // wraps at 2^32
-    const uint32_t index = channel | key;
-    if (noteOn && velocity != 0) {
-      if (pending != NO_PENDING) {
-        break;
-      }
-      run.started += (uint64_t{1} << SOUNDING_BITS) + 1;
-      pending = uint64_t{index} << PENDING_INDEX_SHIFT | uint64_t{velocity} << 32 | at;
-    } else {
-      if (pending >> PENDING_INDEX_SHIFT != index || slots[index].count != 0) {
-        break;
-      }
-      const uint32_t onset = static_cast<uint32_t>(pending);
-      batch.onsets[ended] = onset;
-      batch.durations[ended] = at - onset;
-      batch.words[ended] = noteWord(true, index, static_cast<uint8_t>(pending >> 32));
-      ++ended;
-      --run.started;
-      run.noteOffEnd = std::max(run.noteOffEnd, uint64_t{at} + 1);
-      pending = NO_PENDING;
+    const uint32_t delta = p[0];
+    const uint32_t key = p[1];
+    const uint32_t velocity = p[2];
+    if (((delta | key | velocity) & 0x80) != 0) {
+      break;
     }
-    tick = at;
+    const uint32_t index = channel | key;
+    NoteSlot& slot = slots[index];
+    const uint32_t off = noteOn && velocity != 0 ? 0 : 1;
+    if (slot.count != off) {
+      break;  // a note-on of a slot sounding already, or a note-off of a slot with none
+    }
+    const uint32_t now = at + delta;  // wraps at 2^32
+    batch.onsets[ended] = slot.onsetTick;
+    batch.durations[ended] = now - slot.onsetTick;  // wraps at 2^32
+    batch.words[ended] = noteWord(true, index, slot.velocity);
+    ended += off;
+    slot.onsetTick = now;  // left as it is when the slot empties: an empty slot's is never read
+    slot.velocity = static_cast<uint8_t>(velocity);
+    slot.count = static_cast<uint8_t>(off ^ 1);
+    at = now;
+    p += 3;
   }
-  hashNoteBatch(batch, ended, onsetScale, durationScale, run.sumLow, run.sumHigh);
-  pairs.tick = tick;
-  pairs.pending = pending;
-  pairs.run = run;
+  const uint64_t started = static_cast<uint64_t>(p - from) / 3 - ended;
+  run.notes += started;
+  run.sounding = run.sounding + started - ended;  // never below 0: each ended one was sounding
+  raiseNoteOffEnd(batch, ended, run.noteOffEnd);
+  hashNoteBatch(batch, ended, run.onsetScale, run.durationScale, run.sumLow, run.sumHigh);
+  tick = at;
   return p;
 }
 
@@ -470,7 +489,6 @@ struct KeptScan {
   uint32_t tick;
   uint8_t runningStatus;
   bool runningNote;  // the running status is 8nh or 9nh
-  uint64_t pending;
   NoteRun run;
   std::size_t pendingTempos;
   PendingTempo* tempos;  // PENDING_TEMPOS of them
@@ -486,16 +504,12 @@ inline bool readBlockDelta(const unsigned char*& q, uint32_t& delta) {
   return (q[-1] & 0x80) == 0;
 }
 
-// Notes in running status from p: the run of note pairs, then the one event that ended it when it
-// is a note in running status after a one-byte delta time too. Where the events go on from.
+// Notes in running status from p: the run of notes scanNoteRun takes, then the one event that
+// ended it when it is a note in running status after a one-byte delta time too. Where the events
+// go on from.
 inline const unsigned char* takeNoteRun(KeptScan& k, const unsigned char* p,
                                         const unsigned char* last) {
-  NotePairs pairs{k.tick, k.pending, k.run};
-  p = scanNotePairs(p, last, k.runningStatus, k.slots, k.tally.onsetScale, k.tally.durationScale,
-                    pairs);
-  k.tick = pairs.tick;
-  k.pending = pairs.pending;
-  k.run = pairs.run;
+  p = scanNoteRun(p, last, k.runningStatus, k.slots, k.tick, k.run);
   if (p > last || ((p[0] | p[1]) & 0x80) != 0) {
     return p;  // the next event is not of the run
   }
@@ -503,7 +517,7 @@ inline const unsigned char* takeNoteRun(KeptScan& k, const unsigned char* p,
   if ((p[2] & 0x80) != 0) {
     k.tally.problems |= PROBLEM_DATA_BYTE;
   }
-  takeNote(k.tally, k.run, k.pending, k.slots, k.runningStatus, p[1], p[2], k.tick);
+  takeNote(k.tally, k.run, k.slots, k.runningStatus, p[1], p[2], k.tick);
   return p + 3;
 }
 
@@ -551,7 +565,7 @@ inline const unsigned char* takeBlockChannelMessage(KeptScan& k, const unsigned 
     k.tally.problems |= PROBLEM_DATA_BYTE;
   }
   if (k.runningNote) {
-    takeNote(k.tally, k.run, k.pending, k.slots, k.runningStatus, first, second, k.tick);
+    takeNote(k.tally, k.run, k.slots, k.runningStatus, first, second, k.tick);
   }
   return q;
 }
@@ -575,7 +589,6 @@ void scanNoteEvents(ByteReader& reader, TrackPosition& at, SongExtent& extent, T
              at.tick,
              at.runningStatus,
              at.runningStatus >= 0x80 && at.runningStatus < 0xA0,
-             NO_PENDING,
              startRun(tally),
              0,
              tempos};
@@ -597,9 +610,6 @@ void scanNoteEvents(ByteReader& reader, TrackPosition& at, SongExtent& extent, T
     } else {
       break;
     }
-  }
-  if (k.pending != NO_PENDING) {
-    storePending(tally, k.run, k.slots, k.pending);
   }
   appendTempos(tempoMap, k.tempos, k.pendingTempos);
   reader.next = static_cast<std::size_t>(p - reader.block);
