@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <vector>
 
@@ -86,8 +87,11 @@ const TempoChange* nextInTime(TimeOrder& order) {
   return change;
 }
 
-// Four 64-bit lanes: GCC's vector extension, lowered to whatever the target has.
-typedef uint64_t Lanes __attribute__((vector_size(32)));
+// Eight 64-bit lanes, and eight 32-bit ones to load them from: GCC's vector extension, lowered to
+// whatever the target has.
+typedef uint64_t Lanes __attribute__((vector_size(64)));
+typedef uint32_t HalfLanes __attribute__((vector_size(32)));
+constexpr std::size_t LANES = sizeof(Lanes) / sizeof(uint64_t);
 
 }  // namespace
 
@@ -98,17 +102,20 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #endif
 void hashNoteBatch(const NoteBatch& batch, std::size_t count, uint64_t onsetScale,
                    uint64_t durationScale, uint64_t& sumLow, uint64_t& sumHigh) {
-  Lanes low = {0, 0, 0, 0};
-  Lanes high = {0, 0, 0, 0};
-  Lanes carries = {0, 0, 0, 0};
+  Lanes low = {};
+  Lanes high = {};
+  Lanes carries = {};
   std::size_t i = 0;
-  for (; i + 4 <= count; i += 4) {
-    const uint32_t* on = batch.onsets + i;
-    const uint32_t* du = batch.durations + i;
-    const uint32_t* wo = batch.words + i;
-    const Lanes words = {wo[0], wo[1], wo[2], wo[3]};
-    Lanes h1 = Lanes{on[0], on[1], on[2], on[3]} * onsetScale ^ words;
-    Lanes h2 = Lanes{du[0], du[1], du[2], du[3]} * durationScale;
+  for (; i + LANES <= count; i += LANES) {
+    HalfLanes onsets;  // each widened to 64 bits below
+    HalfLanes durations;
+    HalfLanes words;
+    std::memcpy(&onsets, batch.onsets + i, sizeof onsets);
+    std::memcpy(&durations, batch.durations + i, sizeof durations);
+    std::memcpy(&words, batch.words + i, sizeof words);
+    Lanes h1 = __builtin_convertvector(onsets, Lanes) * onsetScale ^
+               __builtin_convertvector(words, Lanes);
+    Lanes h2 = __builtin_convertvector(durations, Lanes) * durationScale;
     h1 += h2;  // finalizeLanes, lane by lane
     h2 += h1;
     for (Lanes* k : {&h1, &h2}) {  // fmix64 of each, in place: no vector crosses a call
@@ -125,7 +132,7 @@ void hashNoteBatch(const NoteBatch& batch, std::size_t count, uint64_t onsetScal
     high += h2;
   }
   Uint128 sum = static_cast<Uint128>(sumHigh) << 64 | sumLow;
-  for (int lane = 0; lane < 4; ++lane) {
+  for (std::size_t lane = 0; lane < LANES; ++lane) {
     sum += static_cast<Uint128>(high[lane] + carries[lane]) << 64 | low[lane];
   }
   sumLow = static_cast<uint64_t>(sum);  // the low half

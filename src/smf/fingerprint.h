@@ -69,7 +69,7 @@ inline void addNoteHash(uint64_t& sumLow, uint64_t& sumHigh, uint64_t onsetProdu
 
 // Ended notes waiting to be hashed, a batch at a time, so that the hashing is one loop the
 // compiler spreads over vector lanes: each note's onset and duration in ticks and its word.
-constexpr std::size_t NOTE_BATCH = 256;
+constexpr std::size_t NOTE_BATCH = 1024;
 struct NoteBatch {
   uint32_t onsets[NOTE_BATCH];  // left uninitialised: filled before it is read
   uint32_t durations[NOTE_BATCH];

@@ -219,7 +219,7 @@ TEST(Fingerprint, TempoMapInTimeOrderWhateverTracksHoldIt) {
 }
 
 TEST(Fingerprint, BatchOfNotesSumsAsOneByOne) {
-  // The batch is hashed four lanes at a time by whichever build of the loop the processor takes;
+  // The batch is hashed eight lanes at a time by whichever build of the loop the processor takes;
   // its sum must be that of the notes one by one, for any count.
   std::mt19937 random(31);
   NoteBatch batch;
@@ -230,7 +230,8 @@ TEST(Fingerprint, BatchOfNotesSumsAsOneByOne) {
   }
   const uint64_t onsetScale = timeScaleOf(480) * HASH_C1;
   const uint64_t durationScale = timeScaleOf(480) * HASH_C2;
-  for (std::size_t count : {0u, 1u, 3u, 4u, 5u, 255u, 256u}) {
+  for (std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8},
+                            std::size_t{9}, std::size_t{255}, NOTE_BATCH - 1, NOTE_BATCH}) {
     SCOPED_TRACE(count);
     uint64_t wantLow = ~uint64_t{0} - 7;  // a sum near 2^64: carries into the high half
     uint64_t wantHigh = 5;
