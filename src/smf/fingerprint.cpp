@@ -107,15 +107,12 @@ void hashNoteBatch(const NoteBatch& batch, std::size_t count, uint64_t onsetScal
   Lanes carries = {};
   std::size_t i = 0;
   for (; i + LANES <= count; i += LANES) {
-    HalfLanes onsets;  // each widened to 64 bits below
-    HalfLanes durations;
-    HalfLanes words;
-    std::memcpy(&onsets, batch.onsets + i, sizeof onsets);
-    std::memcpy(&durations, batch.durations + i, sizeof durations);
+    Lanes times;
+    HalfLanes words;  // widened to 64 bits below
+    std::memcpy(&times, batch.times + i, sizeof times);
     std::memcpy(&words, batch.words + i, sizeof words);
-    Lanes h1 = __builtin_convertvector(onsets, Lanes) * onsetScale ^
-               __builtin_convertvector(words, Lanes);
-    Lanes h2 = __builtin_convertvector(durations, Lanes) * durationScale;
+    Lanes h1 = (times & 0xFFFFFFFF) * onsetScale ^ __builtin_convertvector(words, Lanes);
+    Lanes h2 = (times >> 32) * durationScale;
     h1 += h2;  // finalizeLanes, lane by lane
     h2 += h1;
     for (Lanes* k : {&h1, &h2}) {  // fmix64 of each, in place: no vector crosses a call
@@ -138,8 +135,8 @@ void hashNoteBatch(const NoteBatch& batch, std::size_t count, uint64_t onsetScal
   sumLow = static_cast<uint64_t>(sum);  // the low half
   sumHigh = static_cast<uint64_t>(sum >> 64);
   for (; i < count; ++i) {
-    addNoteHash(sumLow, sumHigh, batch.onsets[i] * onsetScale, batch.durations[i] * durationScale,
-                batch.words[i]);
+    addNoteHash(sumLow, sumHigh, (batch.times[i] & 0xFFFFFFFF) * onsetScale,
+                (batch.times[i] >> 32) * durationScale, batch.words[i]);
   }
 }
 

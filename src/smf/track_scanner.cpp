@@ -363,31 +363,25 @@ void scanChannelEvents(ByteReader& reader, TrackPosition& at, SongExtent& extent
   at = now;
 }
 
-// Raises noteOffEnd to 1 + the latest note-off tick of the first count notes of the batch, each
-// its onset plus its duration (modulo 2^32, as they were taken). Sixteen lanes at a time.
-void raiseNoteOffEnd(const NoteBatch& batch, std::size_t count, uint64_t& noteOffEnd) {
-  typedef uint32_t Ticks __attribute__((vector_size(64)));
-  constexpr std::size_t LANES = sizeof(Ticks) / sizeof(uint32_t);
-  Ticks latest = {};
-  std::size_t i = 0;
-  for (; i + LANES <= count; i += LANES) {
-    Ticks onsets;
-    Ticks durations;
-    std::memcpy(&onsets, batch.onsets + i, sizeof onsets);
-    std::memcpy(&durations, batch.durations + i, sizeof durations);
-    const Ticks ends = onsets + durations;
-    latest = ends > latest ? ends : latest;
+// The note-off tick of a note of the batch: its onset plus its duration, modulo 2^32 as they were
+// taken.
+inline uint32_t endOf(const NoteBatch& batch, std::size_t i) {
+  return static_cast<uint32_t>(batch.times[i] + (batch.times[i] >> 32));  // the low 32 bits
+}
+
+// Raises noteOffEnd to 1 + the latest note-off tick of the first count notes of the batch, which
+// were ended in this order. Their ticks only grow unless they wrapped at 2^32 among them: then
+// the latest is looked for.
+void raiseNoteOffEnd(const NoteBatch& batch, std::size_t count, bool wrapped,
+                     uint64_t& noteOffEnd) {
+  if (count == 0) {
+    return;
   }
-  uint32_t most = 0;
-  for (std::size_t lane = 0; lane < LANES; ++lane) {
-    most = std::max(most, static_cast<uint32_t>(latest[lane]));
+  uint32_t latest = endOf(batch, count - 1);
+  for (std::size_t i = 0; wrapped && i < count; ++i) {
+    latest = std::max(latest, endOf(batch, i));
   }
-  for (; i < count; ++i) {
-    most = std::max(most, batch.onsets[i] + batch.durations[i]);
-  }
-  if (count != 0) {
-    noteOffEnd = std::max(noteOffEnd, uint64_t{most} + 1);
-  }
+  noteOffEnd = std::max(noteOffEnd, uint64_t{latest} + 1);
 }
 
 // Six bytes from p, the first lowest: one load where the processor allows it. The eight bytes from
@@ -425,7 +419,7 @@ inline uint64_t sixBytesAt(const unsigned char* p) {
   for (;;) {
     // A note-on and its note-off at once, the commonest pair of a dense track: d1 key v1, d2 key
     // 00, v1 above 0, the slot empty before and after.
-    while (noteOn && stop - p >= 6) {
+    while (noteOn && p + 6 <= stop) {
       const uint64_t pair = sixBytesAt(p);
       const uint32_t index = channel | p[1];
       if (((pair & 0xFF8080808080) | ((pair ^ pair >> 24) & 0xFF00)) != 0 ||
@@ -433,8 +427,7 @@ inline uint64_t sixBytesAt(const unsigned char* p) {
         break;
       }
       const uint32_t onset = at + p[0];  // wraps at 2^32
-      batch.onsets[ended] = onset;
-      batch.durations[ended] = p[3];
+      batch.times[ended] = noteTimes(onset, p[3]);
       batch.words[ended] = noteWord(true, index, p[2]);
       ++ended;
       at = onset + p[3];  // wraps at 2^32
@@ -458,8 +451,7 @@ inline uint64_t sixBytesAt(const unsigned char* p) {
       break;  // a note-on of a slot sounding already, or a note-off of a slot with none
     }
     const uint32_t now = at + delta;  // wraps at 2^32
-    batch.onsets[ended] = slot.onsetTick;
-    batch.durations[ended] = now - slot.onsetTick;  // wraps at 2^32
+    batch.times[ended] = noteTimes(slot.onsetTick, now - slot.onsetTick);  // wraps at 2^32
     batch.words[ended] = noteWord(true, index, slot.velocity);
     ended += off;
     slot.onsetTick = now;  // left as it is when the slot empties: an empty slot's is never read
@@ -471,7 +463,8 @@ inline uint64_t sixBytesAt(const unsigned char* p) {
   const uint64_t started = static_cast<uint64_t>(p - from) / 3 - ended;
   run.notes += started;
   run.sounding = run.sounding + started - ended;  // never below 0: each ended one was sounding
-  raiseNoteOffEnd(batch, ended, run.noteOffEnd);
+  // At most NOTE_BATCH deltas of at most 7Fh each: the ticks wrapped once at most.
+  raiseNoteOffEnd(batch, ended, at < tick, run.noteOffEnd);
   hashNoteBatch(batch, ended, run.onsetScale, run.durationScale, run.sumLow, run.sumHigh);
   tick = at;
   return p;

@@ -224,8 +224,8 @@ TEST(Fingerprint, BatchOfNotesSumsAsOneByOne) {
   std::mt19937 random(31);
   NoteBatch batch;
   for (std::size_t i = 0; i < NOTE_BATCH; ++i) {
-    batch.onsets[i] = static_cast<uint32_t>(random());
-    batch.durations[i] = i % 5 == 0 ? 0 : static_cast<uint32_t>(random());
+    batch.times[i] = noteTimes(static_cast<uint32_t>(random()),
+                               i % 5 == 0 ? 0 : static_cast<uint32_t>(random()));
     batch.words[i] = static_cast<uint32_t>(random()) & 0x1FFFFFF;
   }
   const uint64_t onsetScale = timeScaleOf(480) * HASH_C1;
@@ -238,8 +238,8 @@ TEST(Fingerprint, BatchOfNotesSumsAsOneByOne) {
     uint64_t gotLow = wantLow;
     uint64_t gotHigh = wantHigh;
     for (std::size_t i = 0; i < count; ++i) {
-      addNoteHash(wantLow, wantHigh, batch.onsets[i] * onsetScale,
-                  batch.durations[i] * durationScale, batch.words[i]);
+      addNoteHash(wantLow, wantHigh, (batch.times[i] & 0xFFFFFFFF) * onsetScale,
+                  (batch.times[i] >> 32) * durationScale, batch.words[i]);
     }
     hashNoteBatch(batch, count, onsetScale, durationScale, gotLow, gotHigh);
     EXPECT_EQ(wantLow, gotLow);
@@ -326,6 +326,12 @@ TEST(Fingerprint, NotesInRunningStatusTallyAsWithStatusBytes) {
     noteOffs[i].status = 0x80;  // note-offs of 8nh, several in a row where keys repeat
     noteOffs[i].velocity = 0x40;
   }
+  std::vector<NoteEvent> wrapping = pairs(0x90, 10, 0x30);
+  wrapping.push_back({0xFFFFFE00, 0x90, 0x3C, 0x40});  // ticks wrap at 2^32 in the pairs after
+  wrapping.push_back({0x10, 0x90, 0x3C, 0});
+  for (const NoteEvent& e : pairs(0x90, 40, 0x30)) {
+    wrapping.push_back(e);
+  }
   std::vector<NoteEvent> mixed;  // beyond one batch of notes: random keys, channels, velocities
   for (int i = 0; i < 5000; ++i) {
     const uint8_t status = static_cast<uint8_t>(random() % 8 == 0 ? 0x81 : 0x91);
@@ -345,6 +351,7 @@ TEST(Fingerprint, NotesInRunningStatusTallyAsWithStatusBytes) {
       {"more than 64 note-ons of one key", manyOfOneKey},
       {"notes still sounding at the end of the track", stuck},
       {"note-offs of 8nh", noteOffs},
+      {"ticks wrapping at 2^32 among the notes", wrapping},
       {"random notes", mixed},
   };
   for (const Case& c : cases) {
