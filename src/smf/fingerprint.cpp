@@ -87,10 +87,8 @@ const TempoChange* nextInTime(TimeOrder& order) {
   return change;
 }
 
-// Eight 64-bit lanes, and eight 32-bit ones to load them from: GCC's vector extension, lowered to
-// whatever the target has.
+// Eight 64-bit lanes: GCC's vector extension, lowered to whatever the target has.
 typedef uint64_t Lanes __attribute__((vector_size(64)));
-typedef uint32_t HalfLanes __attribute__((vector_size(32)));
 constexpr std::size_t LANES = sizeof(Lanes) / sizeof(uint64_t);
 
 }  // namespace
@@ -108,10 +106,10 @@ void hashNoteBatch(const NoteBatch& batch, std::size_t count, uint64_t onsetScal
   std::size_t i = 0;
   for (; i + LANES <= count; i += LANES) {
     Lanes times;
-    HalfLanes words;  // widened to 64 bits below
+    Lanes words;
     std::memcpy(&times, batch.times + i, sizeof times);
     std::memcpy(&words, batch.words + i, sizeof words);
-    Lanes h1 = (times & 0xFFFFFFFF) * onsetScale ^ __builtin_convertvector(words, Lanes);
+    Lanes h1 = (times & 0xFFFFFFFF) * onsetScale ^ words;
     Lanes h2 = (times >> 32) * durationScale;
     h1 += h2;  // finalizeLanes, lane by lane
     h2 += h1;
@@ -136,7 +134,7 @@ void hashNoteBatch(const NoteBatch& batch, std::size_t count, uint64_t onsetScal
   sumHigh = static_cast<uint64_t>(sum >> 64);
   for (; i < count; ++i) {
     addNoteHash(sumLow, sumHigh, (batch.times[i] & 0xFFFFFFFF) * onsetScale,
-                (batch.times[i] >> 32) * durationScale, batch.words[i]);
+                (batch.times[i] >> 32) * durationScale, static_cast<uint32_t>(batch.words[i]));
   }
 }
 

@@ -72,7 +72,7 @@ inline void addNoteHash(uint64_t& sumLow, uint64_t& sumHigh, uint64_t onsetProdu
 constexpr std::size_t NOTE_BATCH = 1024;
 struct NoteBatch {
   uint64_t times[NOTE_BATCH];  // onset | duration << 32; left uninitialised: filled before read
-  uint32_t words[NOTE_BATCH];
+  uint64_t words[NOTE_BATCH];  // each 25 bits, held as wide as the lanes that hash it
 };
 
 // A note's times as the batch holds them.

@@ -239,7 +239,7 @@ TEST(Fingerprint, BatchOfNotesSumsAsOneByOne) {
     uint64_t gotHigh = wantHigh;
     for (std::size_t i = 0; i < count; ++i) {
       addNoteHash(wantLow, wantHigh, (batch.times[i] & 0xFFFFFFFF) * onsetScale,
-                  (batch.times[i] >> 32) * durationScale, batch.words[i]);
+                  (batch.times[i] >> 32) * durationScale, static_cast<uint32_t>(batch.words[i]));
     }
     hashNoteBatch(batch, count, onsetScale, durationScale, gotLow, gotHigh);
     EXPECT_EQ(wantLow, gotLow);
