@@ -164,6 +164,12 @@ inline void takeNote(Tally& tally, NoteRun& run, NoteSlot* slots, uint8_t status
   }
 }
 
+// takeNote out of line, for the notes a dense run meets that its loop does not take itself.
+[[gnu::noinline]] void takeOtherNote(Tally& tally, NoteRun& run, NoteSlot* slots, uint8_t status,
+                                     uint8_t key, uint8_t velocity, uint32_t tick) {
+  takeNote(tally, run, slots, status, key, velocity, tick);
+}
+
 // takeNote on the tally's own counters, for the general way through a track.
 void tallyNote(Tally& tally, uint8_t status, uint8_t key, uint8_t velocity, uint32_t tick) {
   NoteRun run = startRun(tally);
@@ -397,12 +403,15 @@ inline uint64_t sixBytesAt(const unsigned char* p) {
 
 // The bulk of a dense track: note messages of one status in running status after one-byte delta
 // times, three bytes each with no byte of 80h or above, where a note-on finds its slot empty and
-// a note-off finds the one note-on of its slot sounding. From p while p <= last, at most
-// NOTE_BATCH events; returns at the first event that is anything else, leaving it unread. The
-// ended notes are hashed a batch at the end; the note-ons counted as events less note-offs.
+// a note-off finds the one note-on of its slot sounding; any other note (a slot sounding
+// already, or none to end) is taken by takeNote. From p while p <= last, at most NOTE_BATCH
+// events; returns at the first event that is no note in running status after a one-byte delta
+// time, leaving it unread. The ended notes are hashed a batch at the end; the note-ons counted as
+// events less note-offs and those takeNote counted.
 [[gnu::noinline]] const unsigned char* scanNoteRun(const unsigned char* p,
                                                    const unsigned char* last, uint8_t status,
-                                                   NoteSlot* slots, uint32_t& tick, NoteRun& run) {
+                                                   Tally& tally, NoteSlot* slots, uint32_t& tick,
+                                                   NoteRun& run) {
   NoteBatch batch;
   const uint32_t channel = (status & 0x0Fu) << 8;
   const bool noteOn = (status & 0xF0) == 0x90;
@@ -416,6 +425,7 @@ inline uint64_t sixBytesAt(const unsigned char* p) {
   const unsigned char* const stop = p + 3 * room;
   uint32_t at = tick;
   std::size_t ended = 0;  // notes in the batch
+  uint64_t others = 0;    // events takeNote took
   for (;;) {
     // A note-on and its note-off at once, the commonest pair of a dense track: d1 key v1, d2 key
     // 00, v1 above 0, the slot empty before and after.
@@ -447,10 +457,15 @@ inline uint64_t sixBytesAt(const unsigned char* p) {
     const uint32_t index = channel | key;
     NoteSlot& slot = slots[index];
     const uint32_t off = noteOn && velocity != 0 ? 0 : 1;
-    if (slot.count != off) {
-      break;  // a note-on of a slot sounding already, or a note-off of a slot with none
-    }
     const uint32_t now = at + delta;  // wraps at 2^32
+    if (slot.count != off) {  // a note-on of a slot sounding already, or a note-off of none
+      takeOtherNote(tally, run, slots, status, static_cast<uint8_t>(key),
+                    static_cast<uint8_t>(velocity), now);
+      ++others;
+      at = now;
+      p += 3;
+      continue;
+    }
     batch.times[ended] = noteTimes(slot.onsetTick, now - slot.onsetTick);  // wraps at 2^32
     batch.words[ended] = noteWord(true, index, slot.velocity);
     ended += off;
@@ -460,7 +475,7 @@ inline uint64_t sixBytesAt(const unsigned char* p) {
     at = now;
     p += 3;
   }
-  const uint64_t started = static_cast<uint64_t>(p - from) / 3 - ended;
+  const uint64_t started = static_cast<uint64_t>(p - from) / 3 - ended - others;
   run.notes += started;
   run.sounding = run.sounding + started - ended;  // never below 0: each ended one was sounding
   // At most NOTE_BATCH deltas of at most 7Fh each: the ticks wrapped once at most.
@@ -502,7 +517,7 @@ inline bool readBlockDelta(const unsigned char*& q, uint32_t& delta) {
 // go on from.
 inline const unsigned char* takeNoteRun(KeptScan& k, const unsigned char* p,
                                         const unsigned char* last) {
-  p = scanNoteRun(p, last, k.runningStatus, k.slots, k.tick, k.run);
+  p = scanNoteRun(p, last, k.runningStatus, k.tally, k.slots, k.tick, k.run);
   if (p > last || ((p[0] | p[1]) & 0x80) != 0) {
     return p;  // the next event is not of the run
   }
