@@ -164,12 +164,6 @@ inline void takeNote(Tally& tally, NoteRun& run, NoteSlot* slots, uint8_t status
   }
 }
 
-// takeNote out of line, for the notes a dense run meets that its loop does not take itself.
-[[gnu::noinline]] void takeOtherNote(Tally& tally, NoteRun& run, NoteSlot* slots, uint8_t status,
-                                     uint8_t key, uint8_t velocity, uint32_t tick) {
-  takeNote(tally, run, slots, status, key, velocity, tick);
-}
-
 // takeNote on the tally's own counters, for the general way through a track.
 void tallyNote(Tally& tally, uint8_t status, uint8_t key, uint8_t velocity, uint32_t tick) {
   NoteRun run = startRun(tally);
@@ -401,20 +395,64 @@ inline uint64_t sixBytesAt(const unsigned char* p) {
   return bytes & 0xFFFFFFFFFFFF;
 }
 
+// What a dense run of notes carries between its loop of pairs and its other events.
+struct NoteRunScan {
+  Tally& tally;
+  NoteRun& run;
+  NoteSlot* slots;
+  uint32_t channel;  // (0 to 15) << 8
+  uint8_t status;
+  bool noteOn;       // the status is 9nh
+  uint32_t at;       // tick of the last event taken; wraps at 2^32
+  std::size_t ended;  // notes in the batch
+  uint64_t others;    // events takeNote took
+  NoteBatch& batch;
+};
+
+// One note message of the run, d key velocity at p, taken the same way whether it is a note-on or
+// a note-off: the note a note-off would end goes to the batch either way and counts only for a
+// note-off. A note-on of a slot sounding already, or a note-off of a slot with none, goes to
+// takeNote. False, the event untouched, for a byte of 80h or above.
+[[gnu::noinline]] bool takeRunNote(NoteRunScan& r, const unsigned char* p) {
+  const uint32_t delta = p[0];
+  const uint32_t key = p[1];
+  const uint32_t velocity = p[2];
+  if (((delta | key | velocity) & 0x80) != 0) {
+    return false;
+  }
+  const uint32_t index = r.channel | key;
+  NoteSlot& slot = r.slots[index];
+  const uint32_t off = r.noteOn && velocity != 0 ? 0 : 1;
+  const uint32_t now = r.at + delta;  // wraps at 2^32
+  r.at = now;
+  if (slot.count != off) {
+    takeNote(r.tally, r.run, r.slots, r.status, static_cast<uint8_t>(key),
+             static_cast<uint8_t>(velocity), now);
+    ++r.others;
+    return true;
+  }
+  r.batch.times[r.ended] = noteTimes(slot.onsetTick, now - slot.onsetTick);  // wraps at 2^32
+  r.batch.words[r.ended] = noteWord(true, index, slot.velocity);
+  r.ended += off;
+  slot.onsetTick = now;  // left as it is when the slot empties: an empty slot's is never read
+  slot.velocity = static_cast<uint8_t>(velocity);
+  slot.count = static_cast<uint8_t>(off ^ 1);
+  return true;
+}
+
 // The bulk of a dense track: note messages of one status in running status after one-byte delta
-// times, three bytes each with no byte of 80h or above, where a note-on finds its slot empty and
-// a note-off finds the one note-on of its slot sounding; any other note (a slot sounding
-// already, or none to end) is taken by takeNote. From p while p <= last, at most NOTE_BATCH
-// events; returns at the first event that is no note in running status after a one-byte delta
-// time, leaving it unread. The ended notes are hashed a batch at the end; the note-ons counted as
-// events less note-offs and those takeNote counted.
+// times, three bytes each with no byte of 80h or above. A note-on and its note-off are taken at
+// once where they come together and the slot is empty; every other note by takeRunNote. From p
+// while p <= last, at most NOTE_BATCH events; returns at the first event that is no note in
+// running status after a one-byte delta time, leaving it unread. The ended notes are hashed a
+// batch at the end; the note-ons counted as events less note-offs and those takeNote counted.
 [[gnu::noinline]] const unsigned char* scanNoteRun(const unsigned char* p,
                                                    const unsigned char* last, uint8_t status,
                                                    Tally& tally, NoteSlot* slots, uint32_t& tick,
                                                    NoteRun& run) {
   NoteBatch batch;
-  const uint32_t channel = (status & 0x0Fu) << 8;
-  const bool noteOn = (status & 0xF0) == 0x90;
+  NoteRunScan r{tally, run, slots, (status & 0x0Fu) << 8, status, (status & 0xF0) == 0x90,
+                tick, 0, 0, batch};
   std::size_t room = static_cast<std::size_t>(last - p) / 3 + 1;  // events that surely fit
   if (room > NOTE_BATCH) {
     room = NOTE_BATCH;
@@ -423,65 +461,41 @@ inline uint64_t sixBytesAt(const unsigned char* p) {
   // p + 3 x room - 3 <= last: while two events are left, the second starts at or before last, so
   // eight bytes from the first lie in the block.
   const unsigned char* const stop = p + 3 * room;
-  uint32_t at = tick;
-  std::size_t ended = 0;  // notes in the batch
-  uint64_t others = 0;    // events takeNote took
+  const unsigned char* const pairsStop = r.noteOn ? stop - 3 : p;  // a pair starts before it
+  const uint64_t wordBase = noteWord(true, r.channel, 0);
   for (;;) {
-    // A note-on and its note-off at once, the commonest pair of a dense track: d1 key v1, d2 key
-    // 00, v1 above 0, the slot empty before and after.
-    while (noteOn && p + 6 <= stop) {
-      const uint64_t pair = sixBytesAt(p);
-      const uint32_t index = channel | p[1];
-      if (((pair & 0xFF8080808080) | ((pair ^ pair >> 24) & 0xFF00)) != 0 ||
-          (pair & 0xFF0000) == 0 || slots[index].count != 0) {
+    // A note-on and its note-off: d1 key v1, d2 key 00, v1 above 0, the slot empty before and
+    // after. Kept in locals: few enough values for the registers.
+    uint32_t at = r.at;
+    std::size_t ended = r.ended;
+    while (p < pairsStop) {
+      const uint64_t bytes = sixBytesAt(p);
+      if (((bytes & 0xFF8080808080) | ((bytes ^ bytes >> 24) & 0xFF00)) != 0 ||
+          (bytes & 0xFF0000) == 0 || slots[r.channel | p[1]].count != 0) {
         break;
       }
       const uint32_t onset = at + p[0];  // wraps at 2^32
-      batch.times[ended] = noteTimes(onset, p[3]);
-      batch.words[ended] = noteWord(true, index, p[2]);
+      r.batch.times[ended] = noteTimes(onset, p[3]);
+      // The word's key << 8 | v1 is bytes 1 and 2 swapped.
+      r.batch.words[ended] = wordBase | __builtin_bswap16(static_cast<uint16_t>(bytes >> 8));
       ++ended;
       at = onset + p[3];  // wraps at 2^32
       p += 6;
     }
-    // One event, taken the same way whether it is a note-on or a note-off: the note a note-off
-    // would end goes to the batch either way and counts only for a note-off.
-    if (p == stop) {
+    r.at = at;
+    r.ended = ended;
+    if (p == stop || !takeRunNote(r, p)) {
       break;
     }
-    const uint32_t delta = p[0];
-    const uint32_t key = p[1];
-    const uint32_t velocity = p[2];
-    if (((delta | key | velocity) & 0x80) != 0) {
-      break;
-    }
-    const uint32_t index = channel | key;
-    NoteSlot& slot = slots[index];
-    const uint32_t off = noteOn && velocity != 0 ? 0 : 1;
-    const uint32_t now = at + delta;  // wraps at 2^32
-    if (slot.count != off) {  // a note-on of a slot sounding already, or a note-off of none
-      takeOtherNote(tally, run, slots, status, static_cast<uint8_t>(key),
-                    static_cast<uint8_t>(velocity), now);
-      ++others;
-      at = now;
-      p += 3;
-      continue;
-    }
-    batch.times[ended] = noteTimes(slot.onsetTick, now - slot.onsetTick);  // wraps at 2^32
-    batch.words[ended] = noteWord(true, index, slot.velocity);
-    ended += off;
-    slot.onsetTick = now;  // left as it is when the slot empties: an empty slot's is never read
-    slot.velocity = static_cast<uint8_t>(velocity);
-    slot.count = static_cast<uint8_t>(off ^ 1);
-    at = now;
     p += 3;
   }
-  const uint64_t started = static_cast<uint64_t>(p - from) / 3 - ended - others;
+  const uint64_t started = static_cast<uint64_t>(p - from) / 3 - r.ended - r.others;
   run.notes += started;
-  run.sounding = run.sounding + started - ended;  // never below 0: each ended one was sounding
+  run.sounding = run.sounding + started - r.ended;  // never below 0: each ended one was sounding
   // At most NOTE_BATCH deltas of at most 7Fh each: the ticks wrapped once at most.
-  raiseNoteOffEnd(batch, ended, at < tick, run.noteOffEnd);
-  hashNoteBatch(batch, ended, run.onsetScale, run.durationScale, run.sumLow, run.sumHigh);
-  tick = at;
+  raiseNoteOffEnd(r.batch, r.ended, r.at < tick, run.noteOffEnd);
+  hashNoteBatch(r.batch, r.ended, run.onsetScale, run.durationScale, run.sumLow, run.sumHigh);
+  tick = r.at;
   return p;
 }
 
