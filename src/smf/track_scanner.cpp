@@ -384,15 +384,15 @@ void raiseNoteOffEnd(const NoteBatch& batch, std::size_t count, bool wrapped,
   noteOffEnd = std::max(noteOffEnd, uint64_t{latest} + 1);
 }
 
-// Six bytes from p, the first lowest: one load where the processor allows it. The eight bytes from
-// p must lie in the block.
-inline uint64_t sixBytesAt(const unsigned char* p) {
+// Eight bytes from p, the first lowest: one load where the processor allows it. They must lie in
+// the block.
+inline uint64_t eightBytesAt(const unsigned char* p) {
   uint64_t bytes;
   std::memcpy(&bytes, p, sizeof bytes);
 #if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
   bytes = __builtin_bswap64(bytes);
 #endif
-  return bytes & 0xFFFFFFFFFFFF;
+  return bytes;
 }
 
 // What a dense run of notes carries between its loop of pairs and its other events.
@@ -469,7 +469,7 @@ struct NoteRunScan {
     uint32_t at = r.at;
     std::size_t ended = r.ended;
     while (p < pairsStop) {
-      const uint64_t bytes = sixBytesAt(p);
+      const uint64_t bytes = eightBytesAt(p);  // the pair's six and two after, unlooked at
       if (((bytes & 0xFF8080808080) | ((bytes ^ bytes >> 24) & 0xFF00)) != 0 ||
           (bytes & 0xFF0000) == 0 || slots[r.channel | p[1]].count != 0) {
         break;
