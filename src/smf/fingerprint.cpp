@@ -100,9 +100,11 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #endif
 void hashNoteBatch(const NoteBatch& batch, std::size_t count, uint64_t onsetScale,
                    uint64_t durationScale, uint64_t& sumLow, uint64_t& sumHigh) {
+  // The low halves summed 32 bits at a time, so that no carry is looked for: at most NOTE_BATCH /
+  // LANES of 32 bits to a lane stay far below 2^64.
   Lanes low = {};
+  Lanes middle = {};
   Lanes high = {};
-  Lanes carries = {};
   std::size_t i = 0;
   for (; i + LANES <= count; i += LANES) {
     Lanes times;
@@ -122,13 +124,15 @@ void hashNoteBatch(const NoteBatch& batch, std::size_t count, uint64_t onsetScal
     }
     h1 += h2;
     h2 += h1;
-    low += h1;
-    carries -= reinterpret_cast<Lanes>(low < h1);  // a comparison is all ones where true
+    low += h1 & 0xFFFFFFFF;
+    middle += h1 >> 32;
     high += h2;
   }
   Uint128 sum = static_cast<Uint128>(sumHigh) << 64 | sumLow;
   for (std::size_t lane = 0; lane < LANES; ++lane) {
-    sum += static_cast<Uint128>(high[lane] + carries[lane]) << 64 | low[lane];
+    sum += static_cast<Uint128>(high[lane]) << 64;
+    sum += static_cast<Uint128>(middle[lane]) << 32;
+    sum += low[lane];
   }
   sumLow = static_cast<uint64_t>(sum);  // the low half
   sumHigh = static_cast<uint64_t>(sum >> 64);
