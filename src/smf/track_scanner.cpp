@@ -402,8 +402,8 @@ struct NoteRunScan {
   NoteSlot* slots;
   uint32_t channel;  // (0 to 15) << 8
   uint8_t status;
-  bool noteOn;       // the status is 9nh
-  uint32_t at;       // tick of the last event taken; wraps at 2^32
+  bool noteOn;        // the status is 9nh
+  uint32_t at;        // tick of the last event taken; wraps at 2^32
   std::size_t ended;  // notes in the batch
   uint64_t others;    // events takeNote took
   NoteBatch& batch;
@@ -451,8 +451,9 @@ struct NoteRunScan {
                                                    Tally& tally, NoteSlot* slots, uint32_t& tick,
                                                    NoteRun& run) {
   NoteBatch batch;
-  NoteRunScan r{tally, run, slots, (status & 0x0Fu) << 8, status, (status & 0xF0) == 0x90,
-                tick, 0, 0, batch};
+  const uint32_t channel = (status & 0x0Fu) << 8;
+  const bool noteOn = (status & 0xF0) == 0x90;
+  NoteRunScan r{tally, run, slots, channel, status, noteOn, tick, 0, 0, batch};
   std::size_t room = static_cast<std::size_t>(last - p) / 3 + 1;  // events that surely fit
   if (room > NOTE_BATCH) {
     room = NOTE_BATCH;
