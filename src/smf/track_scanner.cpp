@@ -395,6 +395,74 @@ inline uint64_t eightBytesAt(const unsigned char* p) {
   return bytes;
 }
 
+// Groups of eight pairs a dense run takes at once where the processor has 512-bit vectors: each
+// group's 48 bytes spread one pair to a 64-bit lane and tested as the loop of pairs tests one; a
+// group of which any pair fails is left to that loop. From p while 64 bytes lie before the block's
+// end (last + 7) and the group's 16 events before stop; the notes go to the batch from ended on.
+// The number of notes taken; p and at are moved past them.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target("default"))) std::size_t takePairGroups(const unsigned char*&,
+                                                              const unsigned char*,
+                                                              const unsigned char*, const NoteSlot*,
+                                                              uint32_t, uint64_t, uint32_t&,
+                                                              NoteBatch&, std::size_t) {
+  return 0;  // the baseline's vectors take no eight 64-bit lanes at once: the loop of pairs does
+}
+
+__attribute__((target("arch=x86-64-v4"))) std::size_t takePairGroups(
+    const unsigned char*& p, const unsigned char* stop, const unsigned char* last,
+    const NoteSlot* slots, uint32_t channel, uint64_t wordBase, uint32_t& at, NoteBatch& batch,
+    std::size_t ended) {
+  typedef unsigned char Bytes64 __attribute__((vector_size(64)));
+  typedef uint64_t Lanes __attribute__((vector_size(64)));
+  // Lane i takes bytes 6i to 6i + 5 of the group, its two high bytes 0 (index 64: the zeros).
+  const Bytes64 spread = {0,  1,  2,  3,  4,  5,  64, 64, 6,  7,  8,  9,  10, 11, 64, 64,
+                          12, 13, 14, 15, 16, 17, 64, 64, 18, 19, 20, 21, 22, 23, 64, 64,
+                          24, 25, 26, 27, 28, 29, 64, 64, 30, 31, 32, 33, 34, 35, 64, 64,
+                          36, 37, 38, 39, 40, 41, 64, 64, 42, 43, 44, 45, 46, 47, 64, 64};
+  const Bytes64 noBytes = {};
+  const Lanes zeros = {};
+  const Lanes up1 = {8, 0, 1, 2, 3, 4, 5, 6};  // each lane from the one below, 0 into the first
+  const Lanes up2 = {8, 8, 0, 1, 2, 3, 4, 5};
+  const Lanes up4 = {8, 8, 8, 8, 0, 1, 2, 3};
+  std::size_t taken = 0;
+  while (stop - p >= 48 && last - p >= 57) {
+    Bytes64 raw;
+    std::memcpy(&raw, p, sizeof raw);
+    const Lanes bytes = reinterpret_cast<Lanes>(__builtin_shuffle(raw, noBytes, spread));
+    const Lanes bad = (bytes & 0xFF8080808080) | ((bytes ^ bytes >> 24) & 0xFF00) |
+                      (~(bytes + 0x7F0000) & 0x800000);  // bit 23 clear: v1 is 0
+    Lanes any = bad | __builtin_shuffle(bad, Lanes{4, 5, 6, 7, 0, 1, 2, 3});
+    any |= __builtin_shuffle(any, Lanes{2, 3, 0, 1, 6, 7, 4, 5});
+    any |= __builtin_shuffle(any, Lanes{1, 0, 3, 2, 5, 4, 7, 6});
+    if (any[0] != 0) {
+      break;
+    }
+    bool sounding = false;  // a slot of the group's keys not empty
+    for (int i = 0; i < 8; ++i) {
+      sounding |= slots[channel | p[6 * i + 1]].count != 0;
+    }
+    if (sounding) {
+      break;
+    }
+    // Ticks: the group's deltas d1 + d2 summed lane by lane up to each pair, then its d1.
+    const Lanes deltas = (bytes & 0xFF) + (bytes >> 24 & 0xFF);
+    Lanes upTo = deltas + __builtin_shuffle(deltas, zeros, up1);
+    upTo += __builtin_shuffle(upTo, zeros, up2);
+    upTo += __builtin_shuffle(upTo, zeros, up4);
+    const Lanes onsets = (at + (upTo - deltas) + (bytes & 0xFF)) & 0xFFFFFFFF;  // wraps at 2^32
+    const Lanes times = onsets | (bytes >> 24 & 0xFF) << 32;
+    const Lanes words = wordBase | (bytes & 0xFF00) | (bytes >> 16 & 0xFF);
+    std::memcpy(batch.times + ended + taken, &times, sizeof times);
+    std::memcpy(batch.words + ended + taken, &words, sizeof words);
+    at += static_cast<uint32_t>(upTo[7]);  // wraps at 2^32
+    taken += 8;
+    p += 48;
+  }
+  return taken;
+}
+#endif
+
 // What a dense run of notes carries between its loop of pairs and its other events.
 struct NoteRunScan {
   Tally& tally;
@@ -469,6 +537,11 @@ struct NoteRunScan {
     // after. Kept in locals: few enough values for the registers.
     uint32_t at = r.at;
     std::size_t ended = r.ended;
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+    if (r.noteOn) {
+      ended += takePairGroups(p, stop, last, slots, r.channel, wordBase, at, r.batch, ended);
+    }
+#endif
     while (p < pairsStop) {
       const uint64_t bytes = eightBytesAt(p);  // the pair's six and two after, unlooked at
       if (((bytes & 0xFF8080808080) | ((bytes ^ bytes >> 24) & 0xFF00)) != 0 ||

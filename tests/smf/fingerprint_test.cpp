@@ -332,6 +332,13 @@ TEST(Fingerprint, NotesInRunningStatusTallyAsWithStatusBytes) {
   for (const NoteEvent& e : pairs(0x90, 40, 0x30)) {
     wrapping.push_back(e);
   }
+  std::vector<NoteEvent> strayNoteOffs = pairs(0x90, 20, 0x30);
+  for (int i = 0; i < 40; ++i) {  // 9nh of velocity 0 twice over, as a pair's bytes lie: no note
+    strayNoteOffs.push_back({static_cast<uint32_t>(i % 4), 0x90, 0x3C, 0});
+  }
+  for (const NoteEvent& e : pairs(0x90, 20, 0x30)) {
+    strayNoteOffs.push_back(e);
+  }
   std::vector<NoteEvent> mixed;  // beyond one batch of notes: random keys, channels, velocities
   for (int i = 0; i < 5000; ++i) {
     const uint8_t status = static_cast<uint8_t>(random() % 8 == 0 ? 0x81 : 0x91);
@@ -352,6 +359,7 @@ TEST(Fingerprint, NotesInRunningStatusTallyAsWithStatusBytes) {
       {"notes still sounding at the end of the track", stuck},
       {"note-offs of 8nh", noteOffs},
       {"ticks wrapping at 2^32 among the notes", wrapping},
+      {"note-offs of a key with none sounding, one after another", strayNoteOffs},
       {"random notes", mixed},
   };
   for (const Case& c : cases) {
