@@ -481,7 +481,7 @@ struct NoteRunScan {
 // a note-off: the note a note-off would end goes to the batch either way and counts only for a
 // note-off. A note-on of a slot sounding already, or a note-off of a slot with none, goes to
 // takeNote. False, the event untouched, for a byte of 80h or above.
-[[gnu::noinline]] bool takeRunNote(NoteRunScan& r, const unsigned char* p) {
+inline bool takeRunNote(NoteRunScan& r, const unsigned char* p) {
   const uint32_t delta = p[0];
   const uint32_t key = p[1];
   const uint32_t velocity = p[2];
@@ -538,9 +538,7 @@ struct NoteRunScan {
     uint32_t at = r.at;
     std::size_t ended = r.ended;
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-    if (r.noteOn) {
-      ended += takePairGroups(p, stop, last, slots, r.channel, wordBase, at, r.batch, ended);
-    }
+    std::size_t alone = 0;  // pairs to take one at a time before a group is tried again
 #endif
     while (p < pairsStop) {
       const uint64_t bytes = eightBytesAt(p);  // the pair's six and two after, unlooked at
@@ -548,6 +546,19 @@ struct NoteRunScan {
           (bytes & 0xFF0000) == 0 || slots[r.channel | p[1]].count != 0) {
         break;
       }
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+      // Groups are tried only where a pair begins, and after one fails not again for eight pairs.
+      if (alone == 0) {
+        const std::size_t grouped =
+            takePairGroups(p, stop, last, slots, r.channel, wordBase, at, r.batch, ended);
+        if (grouped != 0) {
+          ended += grouped;
+          continue;
+        }
+        alone = 8;
+      }
+      --alone;
+#endif
       const uint32_t onset = at + p[0];  // wraps at 2^32
       r.batch.times[ended] = noteTimes(onset, p[3]);
       // The word's key << 8 | v1 is bytes 1 and 2 swapped.
