@@ -395,23 +395,30 @@ inline uint64_t eightBytesAt(const unsigned char* p) {
   return bytes;
 }
 
+// Where takePairGroups stopped: the next event and the tick of the last note-off taken.
+struct PairGroups {
+  const unsigned char* p;
+  uint32_t at;
+};
+
 // Groups of eight pairs a dense run takes at once where the processor has 512-bit vectors: each
 // group's 48 bytes spread one pair to a 64-bit lane and tested as the loop of pairs tests one; a
 // group of which any pair fails is left to that loop. From p while 64 bytes lie before the block's
-// end (last + 7) and the group's 16 events before stop; the notes go to the batch from ended on.
-// The number of notes taken; p and at are moved past them.
+// end (last + 7) and the group's 16 events before stop; the notes go to the batch from ended on,
+// one for each six bytes taken. Values in and out, not references, so that the caller's stay in
+// registers.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target("default"))) std::size_t takePairGroups(const unsigned char*&,
-                                                              const unsigned char*,
-                                                              const unsigned char*, const NoteSlot*,
-                                                              uint32_t, uint64_t, uint32_t&,
-                                                              NoteBatch&, std::size_t) {
-  return 0;  // the baseline's vectors take no eight 64-bit lanes at once: the loop of pairs does
+__attribute__((target("default"))) PairGroups takePairGroups(const unsigned char* p,
+                                                             const unsigned char*,
+                                                             const unsigned char*, const NoteSlot*,
+                                                             uint32_t, uint64_t, uint32_t at,
+                                                             NoteBatch&, std::size_t) {
+  return PairGroups{p, at};  // the baseline's vectors take no eight 64-bit lanes at once
 }
 
-__attribute__((target("arch=x86-64-v4"))) std::size_t takePairGroups(
-    const unsigned char*& p, const unsigned char* stop, const unsigned char* last,
-    const NoteSlot* slots, uint32_t channel, uint64_t wordBase, uint32_t& at, NoteBatch& batch,
+__attribute__((target("arch=x86-64-v4"))) PairGroups takePairGroups(
+    const unsigned char* p, const unsigned char* stop, const unsigned char* last,
+    const NoteSlot* slots, uint32_t channel, uint64_t wordBase, uint32_t at, NoteBatch& batch,
     std::size_t ended) {
   typedef unsigned char Bytes64 __attribute__((vector_size(64)));
   typedef uint64_t Lanes __attribute__((vector_size(64)));
@@ -459,7 +466,7 @@ __attribute__((target("arch=x86-64-v4"))) std::size_t takePairGroups(
     taken += 8;
     p += 48;
   }
-  return taken;
+  return PairGroups{p, at};
 }
 #endif
 
@@ -549,10 +556,12 @@ inline bool takeRunNote(NoteRunScan& r, const unsigned char* p) {
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
       // Groups are tried only where a pair begins, and after one fails not again for eight pairs.
       if (alone == 0) {
-        const std::size_t grouped =
+        const PairGroups groups =
             takePairGroups(p, stop, last, slots, r.channel, wordBase, at, r.batch, ended);
-        if (grouped != 0) {
-          ended += grouped;
+        if (groups.p != p) {
+          ended += static_cast<std::size_t>(groups.p - p) / 6;
+          p = groups.p;
+          at = groups.at;
           continue;
         }
         alone = 8;
