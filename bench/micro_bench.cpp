@@ -111,6 +111,26 @@ void BM_ScanTrackRunningStatusKept(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanTrackRunningStatusKept);
 
+// The 64 MB dense file's track: pairs of four keys, one note-on of another never ended.
+Bytes densePairs() {
+  Bytes notes;
+  for (int key : {0x34, 0x3A, 0x40, 0x46}) {
+    const uint8_t k = static_cast<uint8_t>(key);
+    notes = notes + Bytes{0x10, k, 0x40, 0x10, k, 0x00};
+  }
+  return notes;
+}
+
+void BM_ScanTrackDensePairs(benchmark::State& state) {
+  scanBench(state, trackOf(densePairs(), hex("00 90 3C 40")));
+}
+BENCHMARK(BM_ScanTrackDensePairs);
+
+void BM_ScanTrackDensePairsKept(benchmark::State& state) {
+  scanBench(state, trackOf(densePairs(), hex("00 90 3C 40")), true);
+}
+BENCHMARK(BM_ScanTrackDensePairsKept);
+
 void BM_ScanTrackStatusBytes(benchmark::State& state) {
   scanBench(state, trackOf(hex("83 60 90 3C 40 83 60 80 3C 00 00 C0 05"), {}));
 }
@@ -120,5 +140,25 @@ void BM_ScanTrackSysex(benchmark::State& state) {
   scanBench(state, trackOf(hex("00 F0 82 00") + Bytes(255, 0x11) + hex("F7"), {}));
 }
 BENCHMARK(BM_ScanTrackSysex);
+
+// The fingerprint's hashing of a full batch of notes alone.
+void BM_HashNoteBatch(benchmark::State& state) {
+  static NoteBatch batch;
+  for (std::size_t i = 0; i < NOTE_BATCH; ++i) {
+    batch.times[i] = noteTimes(static_cast<uint32_t>(i * 32), 16);
+    batch.words[i] = noteWord(true, static_cast<uint32_t>(0x30 + i % 24), 0x40);
+  }
+  const uint64_t onsetScale = timeScaleOf(480) * HASH_C1;
+  const uint64_t durationScale = timeScaleOf(480) * HASH_C2;
+  uint64_t sumLow = 0;
+  uint64_t sumHigh = 0;
+  for (auto _ : state) {
+    hashNoteBatch(batch, NOTE_BATCH, onsetScale, durationScale, sumLow, sumHigh);
+    benchmark::DoNotOptimize(sumLow);
+    benchmark::DoNotOptimize(sumHigh);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(NOTE_BATCH));
+}
+BENCHMARK(BM_HashNoteBatch);
 
 }  // namespace

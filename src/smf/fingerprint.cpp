@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <vector>
 
@@ -86,8 +87,9 @@ const TempoChange* nextInTime(TimeOrder& order) {
   return change;
 }
 
-// Four 64-bit lanes: GCC's vector extension, lowered to whatever the target has.
-typedef uint64_t Lanes __attribute__((vector_size(32)));
+// Eight 64-bit lanes: GCC's vector extension, lowered to whatever the target has.
+typedef uint64_t Lanes __attribute__((vector_size(64)));
+constexpr std::size_t LANES = sizeof(Lanes) / sizeof(uint64_t);
 
 }  // namespace
 
@@ -98,17 +100,19 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #endif
 void hashNoteBatch(const NoteBatch& batch, std::size_t count, uint64_t onsetScale,
                    uint64_t durationScale, uint64_t& sumLow, uint64_t& sumHigh) {
-  Lanes low = {0, 0, 0, 0};
-  Lanes high = {0, 0, 0, 0};
-  Lanes carries = {0, 0, 0, 0};
+  // The low halves summed 32 bits at a time, so that no carry is looked for: at most NOTE_BATCH /
+  // LANES of 32 bits to a lane stay far below 2^64.
+  Lanes low = {};
+  Lanes middle = {};
+  Lanes high = {};
   std::size_t i = 0;
-  for (; i + 4 <= count; i += 4) {
-    const uint32_t* on = batch.onsets + i;
-    const uint32_t* du = batch.durations + i;
-    const uint32_t* wo = batch.words + i;
-    const Lanes words = {wo[0], wo[1], wo[2], wo[3]};
-    Lanes h1 = Lanes{on[0], on[1], on[2], on[3]} * onsetScale ^ words;
-    Lanes h2 = Lanes{du[0], du[1], du[2], du[3]} * durationScale;
+  for (; i + LANES <= count; i += LANES) {
+    Lanes times;
+    Lanes words;
+    std::memcpy(&times, batch.times + i, sizeof times);
+    std::memcpy(&words, batch.words + i, sizeof words);
+    Lanes h1 = (times & 0xFFFFFFFF) * onsetScale ^ words;
+    Lanes h2 = (times >> 32) * durationScale;
     h1 += h2;  // finalizeLanes, lane by lane
     h2 += h1;
     for (Lanes* k : {&h1, &h2}) {  // fmix64 of each, in place: no vector crosses a call
@@ -120,19 +124,21 @@ void hashNoteBatch(const NoteBatch& batch, std::size_t count, uint64_t onsetScal
     }
     h1 += h2;
     h2 += h1;
-    low += h1;
-    carries -= reinterpret_cast<Lanes>(low < h1);  // a comparison is all ones where true
+    low += h1 & 0xFFFFFFFF;
+    middle += h1 >> 32;
     high += h2;
   }
   Uint128 sum = static_cast<Uint128>(sumHigh) << 64 | sumLow;
-  for (int lane = 0; lane < 4; ++lane) {
-    sum += static_cast<Uint128>(high[lane] + carries[lane]) << 64 | low[lane];
+  for (std::size_t lane = 0; lane < LANES; ++lane) {
+    sum += static_cast<Uint128>(high[lane]) << 64;
+    sum += static_cast<Uint128>(middle[lane]) << 32;
+    sum += low[lane];
   }
   sumLow = static_cast<uint64_t>(sum);  // the low half
   sumHigh = static_cast<uint64_t>(sum >> 64);
   for (; i < count; ++i) {
-    addNoteHash(sumLow, sumHigh, batch.onsets[i] * onsetScale, batch.durations[i] * durationScale,
-                batch.words[i]);
+    addNoteHash(sumLow, sumHigh, (batch.times[i] & 0xFFFFFFFF) * onsetScale,
+                (batch.times[i] >> 32) * durationScale, static_cast<uint32_t>(batch.words[i]));
   }
 }
 

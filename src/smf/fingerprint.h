@@ -69,12 +69,16 @@ inline void addNoteHash(uint64_t& sumLow, uint64_t& sumHigh, uint64_t onsetProdu
 
 // Ended notes waiting to be hashed, a batch at a time, so that the hashing is one loop the
 // compiler spreads over vector lanes: each note's onset and duration in ticks and its word.
-constexpr std::size_t NOTE_BATCH = 256;
+constexpr std::size_t NOTE_BATCH = 1024;
 struct NoteBatch {
-  uint32_t onsets[NOTE_BATCH];  // left uninitialised: filled before it is read
-  uint32_t durations[NOTE_BATCH];
-  uint32_t words[NOTE_BATCH];
+  uint64_t times[NOTE_BATCH];  // onset | duration << 32; left uninitialised: filled before read
+  uint64_t words[NOTE_BATCH];  // each 25 bits, held as wide as the lanes that hash it
 };
+
+// A note's times as the batch holds them.
+inline uint64_t noteTimes(uint32_t onsetTick, uint32_t durationTicks) {
+  return uint64_t{durationTicks} << 32 | onsetTick;
+}
 
 // addNoteHash of the first count notes of the batch, as many at once as the processor's vectors
 // take (the sum is the same however they are grouped).

@@ -77,24 +77,22 @@ bool addSounding(Tally& tally, NoteSlot& slot, uint32_t tick, uint8_t velocity,
   return full;
 }
 
-// The note counters while a run of events is read, each in a register: started, the note-ons
-// started in the run << SOUNDING_BITS plus the track's note-ons sounding (at most NOTE_SLOTS x
-// SOUNDING_MAX, below 2^SOUNDING_BITS), so that one addition counts both; the sum in two halves;
-// and the tally's scales.
+// The note counters while a run of events is read, each in a register, stored back once; and the
+// tally's scales.
 struct NoteRun {
-  uint64_t started = 0;
+  uint64_t notes = 0;
+  uint64_t sounding = 0;
   uint64_t noteOffEnd = 0;
-  uint64_t sumLow = 0;
+  uint64_t sumLow = 0;  // the sum of the note hashes in two halves
   uint64_t sumHigh = 0;
   uint64_t onsetScale = 0;
   uint64_t durationScale = 0;
 };
-constexpr int SOUNDING_BITS = 20;
-constexpr uint64_t SOUNDING_MASK = (uint64_t{1} << SOUNDING_BITS) - 1;
 
 NoteRun startRun(const Tally& tally) {
   NoteRun run;
-  run.started = tally.counts.sounding;
+  run.notes = tally.counts.notes;
+  run.sounding = tally.counts.sounding;
   run.noteOffEnd = tally.counts.noteOffEnd;
   run.sumLow = static_cast<uint64_t>(tally.counts.noteSum);  // the low half
   run.sumHigh = static_cast<uint64_t>(tally.counts.noteSum >> 64);
@@ -104,8 +102,8 @@ NoteRun startRun(const Tally& tally) {
 }
 
 void endRun(const NoteRun& run, NoteCounts& counts) {
-  counts.notes += run.started >> SOUNDING_BITS;
-  counts.sounding = run.started & SOUNDING_MASK;
+  counts.notes = run.notes;
+  counts.sounding = run.sounding;
   counts.noteOffEnd = run.noteOffEnd;
   counts.noteSum = static_cast<Uint128>(run.sumHigh) << 64 | run.sumLow;
 }
@@ -126,66 +124,37 @@ void takeGivenUp(Tally& tally, const NoteSlot& slot) {
   }
 }
 
-// The newest note-on of a run of events may wait in a register instead of its slot, as index << 40
-// | velocity << 32 | tick: a note-off of its slot that finds no older note-on there ends it
-// without a store or load of its slot in between. NO_PENDING when none waits.
-constexpr uint64_t NO_PENDING = ~uint64_t{0};
-constexpr int PENDING_INDEX_SHIFT = 40;
-
-// The waiting note-on goes into its slot, the newest of those sounding there.
-inline void storePending(Tally& tally, NoteRun& run, NoteSlot* slots, uint64_t pending) {
-  const uint32_t index = static_cast<uint32_t>(pending >> PENDING_INDEX_SHIFT);
-  const uint8_t velocity = static_cast<uint8_t>(pending >> 32);
-  const uint32_t tick = static_cast<uint32_t>(pending);  // the low 32 bits
-  NoteSlot& slot = slots[index];
-  if (slot.count == 0) {
-    slot.onsetTick = tick;
-    slot.velocity = velocity;
-    slot.count = 1;
-    return;
-  }
-  SoundingNote givenUp;
-  if (addSounding(tally, slot, tick, velocity, &givenUp)) {
-    --run.started;
-    addToSum(run, givenUp.tick, 0, noteWord(false, index, givenUp.velocity));
-  }
-}
-
 // A note message, 8nh or 9nh, with its key and velocity bytes, at tick. A note-on with a velocity
 // above 0 starts a note; any other message ends the oldest note-on sounding of its channel and key,
 // and the note goes to be hashed.
-inline void takeNote(Tally& tally, NoteRun& run, uint64_t& pending, NoteSlot* slots, uint8_t status,
-                     uint8_t key, uint8_t velocity, uint32_t tick) {
+inline void takeNote(Tally& tally, NoteRun& run, NoteSlot* slots, uint8_t status, uint8_t key,
+                     uint8_t velocity, uint32_t tick) {
   const uint32_t index = (status & 0x0Fu) << 8 | key;
+  NoteSlot& slot = slots[index];
   if ((status & 0xF0) == 0x90 && velocity != 0) {
-    run.started += (uint64_t{1} << SOUNDING_BITS) + 1;
-    if (pending != NO_PENDING) {
-      storePending(tally, run, slots, pending);
+    ++run.notes;
+    ++run.sounding;
+    if (slot.count == 0) {
+      slot.onsetTick = tick;
+      slot.velocity = velocity;
+      slot.count = 1;
+      return;
     }
-    pending = uint64_t{index} << PENDING_INDEX_SHIFT | uint64_t{velocity} << 32 | tick;
+    SoundingNote givenUp;
+    if (addSounding(tally, slot, tick, velocity, &givenUp)) {
+      --run.sounding;
+      addToSum(run, givenUp.tick, 0, noteWord(false, index, givenUp.velocity));
+    }
     return;
   }
   run.noteOffEnd = std::max(run.noteOffEnd, uint64_t{tick} + 1);
-  NoteSlot& slot = slots[index];
-  if (pending >> PENDING_INDEX_SHIFT == index) {
-    if (slot.count == 0) {  // the waiting note-on is the oldest of its slot: it ends
-      const uint32_t onset = static_cast<uint32_t>(pending);
-      --run.started;
-      addToSum(run, onset, tick - onset,
-               noteWord(true, index, static_cast<uint8_t>(pending >> 32)));
-      pending = NO_PENDING;
-      return;
-    }
-    storePending(tally, run, slots, pending);
-    pending = NO_PENDING;
-  }
   if (slot.count == 0) {
     if (slot.ring != 0) {
       takeGivenUp(tally, slot);
     }
     return;
   }
-  --run.started;
+  --run.sounding;
   addToSum(run, slot.onsetTick, tick - slot.onsetTick,  // the duration wraps at 2^32
            noteWord(true, index, slot.velocity));
   if (slot.count == 1) {
@@ -195,14 +164,10 @@ inline void takeNote(Tally& tally, NoteRun& run, uint64_t& pending, NoteSlot* sl
   }
 }
 
-// takeNote on the tally's own counters, for the general way through a track: nothing waits.
+// takeNote on the tally's own counters, for the general way through a track.
 void tallyNote(Tally& tally, uint8_t status, uint8_t key, uint8_t velocity, uint32_t tick) {
   NoteRun run = startRun(tally);
-  uint64_t pending = NO_PENDING;
-  takeNote(tally, run, pending, tally.slots.data(), status, key, velocity, tick);
-  if (pending != NO_PENDING) {
-    storePending(tally, run, tally.slots.data(), pending);
-  }
+  takeNote(tally, run, tally.slots.data(), status, key, velocity, tick);
   endRun(run, tally.counts);
 }
 
@@ -398,63 +363,233 @@ void scanChannelEvents(ByteReader& reader, TrackPosition& at, SongExtent& extent
   at = now;
 }
 
-// What the loop of note pairs carries, handed in and out.
-struct NotePairs {
-  uint32_t tick;
-  uint64_t pending;
-  NoteRun run;
+// The note-off tick of a note of the batch: its onset plus its duration, modulo 2^32 as they were
+// taken.
+inline uint32_t endOf(const NoteBatch& batch, std::size_t i) {
+  return static_cast<uint32_t>(batch.times[i] + (batch.times[i] >> 32));  // the low 32 bits
+}
+
+// Raises noteOffEnd to 1 + the latest note-off tick of the first count notes of the batch, which
+// were ended in this order. Their ticks only grow unless they wrapped at 2^32 among them: then
+// the latest is looked for.
+void raiseNoteOffEnd(const NoteBatch& batch, std::size_t count, bool wrapped,
+                     uint64_t& noteOffEnd) {
+  if (count == 0) {
+    return;
+  }
+  uint32_t latest = endOf(batch, count - 1);
+  for (std::size_t i = 0; wrapped && i < count; ++i) {
+    latest = std::max(latest, endOf(batch, i));
+  }
+  noteOffEnd = std::max(noteOffEnd, uint64_t{latest} + 1);
+}
+
+// Eight bytes from p, the first lowest: one load where the processor allows it. They must lie in
+// the block.
+inline uint64_t eightBytesAt(const unsigned char* p) {
+  uint64_t bytes;
+  std::memcpy(&bytes, p, sizeof bytes);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  bytes = __builtin_bswap64(bytes);
+#endif
+  return bytes;
+}
+
+// Where takePairGroups stopped: the next event and the tick of the last note-off taken.
+struct PairGroups {
+  const unsigned char* p;
+  uint32_t at;
 };
 
-// The bulk of a dense track: note messages in running status after one-byte delta times, three
-// bytes each with no byte of 80h or above, each note-on waiting in the register until its
-// note-off, which finds no older note-on of its slot, ends it; the ended notes hashed a batch at
-// the end. From p while p <= last; returns at the first event that is anything else (a note-on
-// while another waits, a note-off of another slot), leaving it unread, or when the batch is full.
-// Out of line, without a call in its loop, so that every value it carries keeps a register.
-[[gnu::noinline]] const unsigned char* scanNotePairs(const unsigned char* p,
-                                                     const unsigned char* last, uint8_t status,
-                                                     const NoteSlot* slots, uint64_t onsetScale,
-                                                     uint64_t durationScale, NotePairs& pairs) {
-  uint32_t tick = pairs.tick;
-  uint64_t pending = pairs.pending;
-  NoteRun run = pairs.run;
-  NoteBatch batch;
-  std::size_t ended = 0;  // notes in the batch
-  const uint32_t channel = (status & 0x0Fu) << 8;
-  const bool noteOn = (status & 0xF0) == 0x90;
-  for (; p <= last && ended < NOTE_BATCH; p += 3) {
-    const uint8_t key = p[1];
-    const uint8_t velocity = p[2];
-    if (((p[0] | key | velocity) & 0x80) != 0) {
+// Groups of eight pairs a dense run takes at once where the processor has 512-bit vectors: each
+// group's 48 bytes spread one pair to a 64-bit lane and tested as the loop of pairs tests one; a
+// group of which any pair fails is left to that loop. From p while 64 bytes lie before the block's
+// end (last + 7) and the group's 16 events before stop; the notes go to the batch from ended on,
+// one for each six bytes taken. Values in and out, not references, so that the caller's stay in
+// registers.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target("default"))) PairGroups takePairGroups(const unsigned char* p,
+                                                             const unsigned char*,
+                                                             const unsigned char*, const NoteSlot*,
+                                                             uint32_t, uint64_t, uint32_t at,
+                                                             NoteBatch&, std::size_t) {
+  return PairGroups{p, at};  // the baseline's vectors take no eight 64-bit lanes at once
+}
+
+__attribute__((target("arch=x86-64-v4"))) PairGroups takePairGroups(
+    const unsigned char* p, const unsigned char* stop, const unsigned char* last,
+    const NoteSlot* slots, uint32_t channel, uint64_t wordBase, uint32_t at, NoteBatch& batch,
+    std::size_t ended) {
+  typedef unsigned char Bytes64 __attribute__((vector_size(64)));
+  typedef uint64_t Lanes __attribute__((vector_size(64)));
+  // Lane i takes bytes 6i to 6i + 5 of the group, its two high bytes 0 (index 64: the zeros).
+  const Bytes64 spread = {0,  1,  2,  3,  4,  5,  64, 64, 6,  7,  8,  9,  10, 11, 64, 64,
+                          12, 13, 14, 15, 16, 17, 64, 64, 18, 19, 20, 21, 22, 23, 64, 64,
+                          24, 25, 26, 27, 28, 29, 64, 64, 30, 31, 32, 33, 34, 35, 64, 64,
+                          36, 37, 38, 39, 40, 41, 64, 64, 42, 43, 44, 45, 46, 47, 64, 64};
+  const Bytes64 noBytes = {};
+  const Lanes zeros = {};
+  const Lanes up1 = {8, 0, 1, 2, 3, 4, 5, 6};  // each lane from the one below, 0 into the first
+  const Lanes up2 = {8, 8, 0, 1, 2, 3, 4, 5};
+  const Lanes up4 = {8, 8, 8, 8, 0, 1, 2, 3};
+  std::size_t taken = 0;
+  while (stop - p >= 48 && last - p >= 57) {
+    Bytes64 raw;
+    std::memcpy(&raw, p, sizeof raw);
+    const Lanes bytes = reinterpret_cast<Lanes>(__builtin_shuffle(raw, noBytes, spread));
+    const Lanes bad = (bytes & 0xFF8080808080) | ((bytes ^ bytes >> 24) & 0xFF00) |
+                      (~(bytes + 0x7F0000) & 0x800000);  // bit 23 clear: v1 is 0
+    Lanes any = bad | __builtin_shuffle(bad, Lanes{4, 5, 6, 7, 0, 1, 2, 3});
+    any |= __builtin_shuffle(any, Lanes{2, 3, 0, 1, 6, 7, 4, 5});
+    any |= __builtin_shuffle(any, Lanes{1, 0, 3, 2, 5, 4, 7, 6});
+    if (any[0] != 0) {
       break;
     }
-    const uint32_t at = tick + p[0];  // wraps at 2^32
-    const uint32_t index = channel | key;
-    if (noteOn && velocity != 0) {
-      if (pending != NO_PENDING) {
-        break;
-      }
-      run.started += (uint64_t{1} << SOUNDING_BITS) + 1;
-      pending = uint64_t{index} << PENDING_INDEX_SHIFT | uint64_t{velocity} << 32 | at;
-    } else {
-      if (pending >> PENDING_INDEX_SHIFT != index || slots[index].count != 0) {
-        break;
-      }
-      const uint32_t onset = static_cast<uint32_t>(pending);
-      batch.onsets[ended] = onset;
-      batch.durations[ended] = at - onset;
-      batch.words[ended] = noteWord(true, index, static_cast<uint8_t>(pending >> 32));
-      ++ended;
-      --run.started;
-      run.noteOffEnd = std::max(run.noteOffEnd, uint64_t{at} + 1);
-      pending = NO_PENDING;
+    bool sounding = false;  // a slot of the group's keys not empty
+    for (int i = 0; i < 8; ++i) {
+      sounding |= slots[channel | p[6 * i + 1]].count != 0;
     }
-    tick = at;
+    if (sounding) {
+      break;
+    }
+    // Ticks: the group's deltas d1 + d2 summed lane by lane up to each pair, then its d1.
+    const Lanes deltas = (bytes & 0xFF) + (bytes >> 24 & 0xFF);
+    Lanes upTo = deltas + __builtin_shuffle(deltas, zeros, up1);
+    upTo += __builtin_shuffle(upTo, zeros, up2);
+    upTo += __builtin_shuffle(upTo, zeros, up4);
+    const Lanes onsets = (at + (upTo - deltas) + (bytes & 0xFF)) & 0xFFFFFFFF;  // wraps at 2^32
+    const Lanes times = onsets | (bytes >> 24 & 0xFF) << 32;
+    const Lanes words = wordBase | (bytes & 0xFF00) | (bytes >> 16 & 0xFF);
+    std::memcpy(batch.times + ended + taken, &times, sizeof times);
+    std::memcpy(batch.words + ended + taken, &words, sizeof words);
+    at += static_cast<uint32_t>(upTo[7]);  // wraps at 2^32
+    taken += 8;
+    p += 48;
   }
-  hashNoteBatch(batch, ended, onsetScale, durationScale, run.sumLow, run.sumHigh);
-  pairs.tick = tick;
-  pairs.pending = pending;
-  pairs.run = run;
+  return PairGroups{p, at};
+}
+#endif
+
+// What a dense run of notes carries between its loop of pairs and its other events.
+struct NoteRunScan {
+  Tally& tally;
+  NoteRun& run;
+  NoteSlot* slots;
+  uint32_t channel;  // (0 to 15) << 8
+  uint8_t status;
+  bool noteOn;        // the status is 9nh
+  uint32_t at;        // tick of the last event taken; wraps at 2^32
+  std::size_t ended;  // notes in the batch
+  uint64_t others;    // events takeNote took
+  NoteBatch& batch;
+};
+
+// One note message of the run, d key velocity at p, taken the same way whether it is a note-on or
+// a note-off: the note a note-off would end goes to the batch either way and counts only for a
+// note-off. A note-on of a slot sounding already, or a note-off of a slot with none, goes to
+// takeNote. False, the event untouched, for a byte of 80h or above.
+inline bool takeRunNote(NoteRunScan& r, const unsigned char* p) {
+  const uint32_t delta = p[0];
+  const uint32_t key = p[1];
+  const uint32_t velocity = p[2];
+  if (((delta | key | velocity) & 0x80) != 0) {
+    return false;
+  }
+  const uint32_t index = r.channel | key;
+  NoteSlot& slot = r.slots[index];
+  const uint32_t off = r.noteOn && velocity != 0 ? 0 : 1;
+  const uint32_t now = r.at + delta;  // wraps at 2^32
+  r.at = now;
+  if (slot.count != off) {
+    takeNote(r.tally, r.run, r.slots, r.status, static_cast<uint8_t>(key),
+             static_cast<uint8_t>(velocity), now);
+    ++r.others;
+    return true;
+  }
+  r.batch.times[r.ended] = noteTimes(slot.onsetTick, now - slot.onsetTick);  // wraps at 2^32
+  r.batch.words[r.ended] = noteWord(true, index, slot.velocity);
+  r.ended += off;
+  slot.onsetTick = now;  // left as it is when the slot empties: an empty slot's is never read
+  slot.velocity = static_cast<uint8_t>(velocity);
+  slot.count = static_cast<uint8_t>(off ^ 1);
+  return true;
+}
+
+// The bulk of a dense track: note messages of one status in running status after one-byte delta
+// times, three bytes each with no byte of 80h or above. A note-on and its note-off are taken at
+// once where they come together and the slot is empty; every other note by takeRunNote. From p
+// while p <= last, at most NOTE_BATCH events; returns at the first event that is no note in
+// running status after a one-byte delta time, leaving it unread. The ended notes are hashed a
+// batch at the end; the note-ons counted as events less note-offs and those takeNote counted.
+[[gnu::noinline]] const unsigned char* scanNoteRun(const unsigned char* p,
+                                                   const unsigned char* last, uint8_t status,
+                                                   Tally& tally, NoteSlot* slots, uint32_t& tick,
+                                                   NoteRun& run) {
+  NoteBatch batch;
+  const uint32_t channel = (status & 0x0Fu) << 8;
+  const bool noteOn = (status & 0xF0) == 0x90;
+  NoteRunScan r{tally, run, slots, channel, status, noteOn, tick, 0, 0, batch};
+  std::size_t room = static_cast<std::size_t>(last - p) / 3 + 1;  // events that surely fit
+  if (room > NOTE_BATCH) {
+    room = NOTE_BATCH;
+  }
+  const unsigned char* const from = p;
+  // p + 3 x room - 3 <= last: while two events are left, the second starts at or before last, so
+  // eight bytes from the first lie in the block.
+  const unsigned char* const stop = p + 3 * room;
+  const unsigned char* const pairsStop = r.noteOn ? stop - 3 : p;  // a pair starts before it
+  const uint64_t wordBase = noteWord(true, r.channel, 0);
+  for (;;) {
+    // A note-on and its note-off: d1 key v1, d2 key 00, v1 above 0, the slot empty before and
+    // after. Kept in locals: few enough values for the registers.
+    uint32_t at = r.at;
+    std::size_t ended = r.ended;
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+    std::size_t alone = 0;  // pairs to take one at a time before a group is tried again
+#endif
+    while (p < pairsStop) {
+      const uint64_t bytes = eightBytesAt(p);  // the pair's six and two after, unlooked at
+      if (((bytes & 0xFF8080808080) | ((bytes ^ bytes >> 24) & 0xFF00)) != 0 ||
+          (bytes & 0xFF0000) == 0 || slots[r.channel | p[1]].count != 0) {
+        break;
+      }
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+      // Groups are tried only where a pair begins, and after one fails not again for eight pairs.
+      if (alone == 0) {
+        const PairGroups groups =
+            takePairGroups(p, stop, last, slots, r.channel, wordBase, at, r.batch, ended);
+        if (groups.p != p) {
+          ended += static_cast<std::size_t>(groups.p - p) / 6;
+          p = groups.p;
+          at = groups.at;
+          continue;
+        }
+        alone = 8;
+      }
+      --alone;
+#endif
+      const uint32_t onset = at + p[0];  // wraps at 2^32
+      r.batch.times[ended] = noteTimes(onset, p[3]);
+      // The word's key << 8 | v1 is bytes 1 and 2 swapped.
+      r.batch.words[ended] = wordBase | __builtin_bswap16(static_cast<uint16_t>(bytes >> 8));
+      ++ended;
+      at = onset + p[3];  // wraps at 2^32
+      p += 6;
+    }
+    r.at = at;
+    r.ended = ended;
+    if (p == stop || !takeRunNote(r, p)) {
+      break;
+    }
+    p += 3;
+  }
+  const uint64_t started = static_cast<uint64_t>(p - from) / 3 - r.ended - r.others;
+  run.notes += started;
+  run.sounding = run.sounding + started - r.ended;  // never below 0: each ended one was sounding
+  // At most NOTE_BATCH deltas of at most 7Fh each: the ticks wrapped once at most.
+  raiseNoteOffEnd(r.batch, r.ended, r.at < tick, run.noteOffEnd);
+  hashNoteBatch(r.batch, r.ended, run.onsetScale, run.durationScale, run.sumLow, run.sumHigh);
+  tick = r.at;
   return p;
 }
 
@@ -470,7 +605,6 @@ struct KeptScan {
   uint32_t tick;
   uint8_t runningStatus;
   bool runningNote;  // the running status is 8nh or 9nh
-  uint64_t pending;
   NoteRun run;
   std::size_t pendingTempos;
   PendingTempo* tempos;  // PENDING_TEMPOS of them
@@ -486,16 +620,12 @@ inline bool readBlockDelta(const unsigned char*& q, uint32_t& delta) {
   return (q[-1] & 0x80) == 0;
 }
 
-// Notes in running status from p: the run of note pairs, then the one event that ended it when it
-// is a note in running status after a one-byte delta time too. Where the events go on from.
+// Notes in running status from p: the run of notes scanNoteRun takes, then the one event that
+// ended it when it is a note in running status after a one-byte delta time too. Where the events
+// go on from.
 inline const unsigned char* takeNoteRun(KeptScan& k, const unsigned char* p,
                                         const unsigned char* last) {
-  NotePairs pairs{k.tick, k.pending, k.run};
-  p = scanNotePairs(p, last, k.runningStatus, k.slots, k.tally.onsetScale, k.tally.durationScale,
-                    pairs);
-  k.tick = pairs.tick;
-  k.pending = pairs.pending;
-  k.run = pairs.run;
+  p = scanNoteRun(p, last, k.runningStatus, k.tally, k.slots, k.tick, k.run);
   if (p > last || ((p[0] | p[1]) & 0x80) != 0) {
     return p;  // the next event is not of the run
   }
@@ -503,7 +633,7 @@ inline const unsigned char* takeNoteRun(KeptScan& k, const unsigned char* p,
   if ((p[2] & 0x80) != 0) {
     k.tally.problems |= PROBLEM_DATA_BYTE;
   }
-  takeNote(k.tally, k.run, k.pending, k.slots, k.runningStatus, p[1], p[2], k.tick);
+  takeNote(k.tally, k.run, k.slots, k.runningStatus, p[1], p[2], k.tick);
   return p + 3;
 }
 
@@ -551,7 +681,7 @@ inline const unsigned char* takeBlockChannelMessage(KeptScan& k, const unsigned 
     k.tally.problems |= PROBLEM_DATA_BYTE;
   }
   if (k.runningNote) {
-    takeNote(k.tally, k.run, k.pending, k.slots, k.runningStatus, first, second, k.tick);
+    takeNote(k.tally, k.run, k.slots, k.runningStatus, first, second, k.tick);
   }
   return q;
 }
@@ -575,7 +705,6 @@ void scanNoteEvents(ByteReader& reader, TrackPosition& at, SongExtent& extent, T
              at.tick,
              at.runningStatus,
              at.runningStatus >= 0x80 && at.runningStatus < 0xA0,
-             NO_PENDING,
              startRun(tally),
              0,
              tempos};
@@ -597,9 +726,6 @@ void scanNoteEvents(ByteReader& reader, TrackPosition& at, SongExtent& extent, T
     } else {
       break;
     }
-  }
-  if (k.pending != NO_PENDING) {
-    storePending(tally, k.run, k.slots, k.pending);
   }
   appendTempos(tempoMap, k.tempos, k.pendingTempos);
   reader.next = static_cast<std::size_t>(p - reader.block);

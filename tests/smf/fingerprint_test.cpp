@@ -220,29 +220,159 @@ TEST(Fingerprint, TempoMapInTimeOrderWhateverTracksHoldIt) {
 }
 
 TEST(Fingerprint, BatchOfNotesSumsAsOneByOne) {
-  // The batch is hashed four lanes at a time by whichever build of the loop the processor takes;
+  // The batch is hashed eight lanes at a time by whichever build of the loop the processor takes;
   // its sum must be that of the notes one by one, for any count.
   std::mt19937 random(31);
   NoteBatch batch;
   for (std::size_t i = 0; i < NOTE_BATCH; ++i) {
-    batch.onsets[i] = static_cast<uint32_t>(random());
-    batch.durations[i] = i % 5 == 0 ? 0 : static_cast<uint32_t>(random());
+    batch.times[i] = noteTimes(static_cast<uint32_t>(random()),
+                               i % 5 == 0 ? 0 : static_cast<uint32_t>(random()));
     batch.words[i] = static_cast<uint32_t>(random()) & 0x1FFFFFF;
   }
   const uint64_t onsetScale = timeScaleOf(480) * HASH_C1;
   const uint64_t durationScale = timeScaleOf(480) * HASH_C2;
-  for (std::size_t count : {0u, 1u, 3u, 4u, 5u, 255u, 256u}) {
+  for (std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8},
+                            std::size_t{9}, std::size_t{255}, NOTE_BATCH - 1, NOTE_BATCH}) {
     SCOPED_TRACE(count);
     uint64_t wantLow = ~uint64_t{0} - 7;  // a sum near 2^64: carries into the high half
     uint64_t wantHigh = 5;
     uint64_t gotLow = wantLow;
     uint64_t gotHigh = wantHigh;
     for (std::size_t i = 0; i < count; ++i) {
-      addNoteHash(wantLow, wantHigh, batch.onsets[i] * onsetScale,
-                  batch.durations[i] * durationScale, batch.words[i]);
+      addNoteHash(wantLow, wantHigh, (batch.times[i] & 0xFFFFFFFF) * onsetScale,
+                  (batch.times[i] >> 32) * durationScale, static_cast<uint32_t>(batch.words[i]));
     }
     hashNoteBatch(batch, count, onsetScale, durationScale, gotLow, gotHigh);
     EXPECT_EQ(wantLow, gotLow);
     EXPECT_EQ(wantHigh, gotHigh);
+  }
+}
+
+namespace {
+
+// A note message as a shape of events writes it: its delta time, status (8nh or 9nh), key and
+// velocity bytes.
+struct NoteEvent {
+  uint32_t delta;
+  uint8_t status;
+  uint8_t key;
+  uint8_t velocity;
+};
+
+// The events as one track, in running status wherever the status repeats or with every status
+// byte written.
+Bytes noteTrack(const std::vector<NoteEvent>& events, bool runningStatus) {
+  Bytes out;
+  uint8_t running = 0;
+  for (const NoteEvent& e : events) {
+    out = out + varLen(e.delta);
+    if (!runningStatus || e.status != running) {
+      out.push_back(e.status);
+      running = e.status;
+    }
+    out = out + Bytes{e.key, e.velocity};
+  }
+  return track(out + endOfTrack(0));
+}
+
+}  // namespace
+
+TEST(Fingerprint, NotesInRunningStatusTallyAsWithStatusBytes) {
+  // Dense runs of notes in running status are taken apart from notes with status bytes; both
+  // must count, pair and hash the notes alike.
+  std::mt19937 random(131);
+  auto pairs = [](uint8_t status, int count, uint8_t firstKey) {
+    std::vector<NoteEvent> out;
+    for (int i = 0; i < count; ++i) {
+      uint8_t key = static_cast<uint8_t>(firstKey + i % 5);
+      out.push_back({static_cast<uint32_t>(i % 3), status, key, 0x40});
+      out.push_back({0x10, status, key, 0x00});
+    }
+    return out;
+  };
+  std::vector<NoteEvent> olderSounding = {{0, 0x90, 0x3C, 0x11}};
+  for (const NoteEvent& e : pairs(0x90, 40, 0x3A)) {
+    olderSounding.push_back(e);  // the pairs of 3Ch end the older note-on first
+  }
+  std::vector<NoteEvent> chords;
+  for (int i = 0; i < 30; ++i) {
+    for (int key : {0x3C, 0x40, 0x43}) {
+      chords.push_back({0, 0x90, static_cast<uint8_t>(key + i % 2), 0x50});
+    }
+    for (int key : {0x40, 0x3C, 0x43}) {
+      chords.push_back({key == 0x40 ? 0x20u : 0u, 0x90, static_cast<uint8_t>(key + i % 2), 0});
+    }
+  }
+  std::vector<NoteEvent> channels;
+  for (int i = 0; i < 60; ++i) {  // runs of three events a channel, note-offs in another's run
+    const uint8_t channel = static_cast<uint8_t>(i / 3 % 3);
+    channels.push_back({1, static_cast<uint8_t>(0x90 | channel), 0x3C,
+                        static_cast<uint8_t>(i % 2 == 0 ? 0x30 + i : 0)});
+  }
+  std::vector<NoteEvent> manyOfOneKey;
+  for (int i = 0; i < 70; ++i) {
+    manyOfOneKey.push_back({1, 0x90, 0x3C, static_cast<uint8_t>(0x10 + i)});
+  }
+  for (const NoteEvent& e : pairs(0x90, 10, 0x3C)) {
+    manyOfOneKey.push_back(e);
+  }
+  for (int i = 0; i < 66; ++i) {
+    manyOfOneKey.push_back({2, 0x90, 0x3C, 0});
+  }
+  std::vector<NoteEvent> stuck = pairs(0x90, 30, 0x30);
+  stuck.insert(stuck.begin() + 17, {5, 0x90, 0x31, 0x22});
+  stuck.push_back({0, 0x90, 0x45, 0x23});
+  std::vector<NoteEvent> noteOffs = pairs(0x90, 20, 0x30);
+  for (std::size_t i = 1; i < noteOffs.size(); i += 2) {
+    noteOffs[i].status = 0x80;  // note-offs of 8nh, several in a row where keys repeat
+    noteOffs[i].velocity = 0x40;
+  }
+  std::vector<NoteEvent> wrapping = pairs(0x90, 10, 0x30);
+  wrapping.push_back({0xFFFFFE00, 0x90, 0x3C, 0x40});  // ticks wrap at 2^32 in the pairs after
+  wrapping.push_back({0x10, 0x90, 0x3C, 0});
+  for (const NoteEvent& e : pairs(0x90, 40, 0x30)) {
+    wrapping.push_back(e);
+  }
+  std::vector<NoteEvent> strayNoteOffs = pairs(0x90, 20, 0x30);
+  for (int i = 0; i < 40; ++i) {  // 9nh of velocity 0 twice over, as a pair's bytes lie: no note
+    strayNoteOffs.push_back({static_cast<uint32_t>(i % 4), 0x90, 0x3C, 0});
+  }
+  for (const NoteEvent& e : pairs(0x90, 20, 0x30)) {
+    strayNoteOffs.push_back(e);
+  }
+  std::vector<NoteEvent> mixed;  // beyond one batch of notes: random keys, channels, velocities
+  for (int i = 0; i < 5000; ++i) {
+    const uint8_t status = static_cast<uint8_t>(random() % 8 == 0 ? 0x81 : 0x91);
+    const uint8_t velocity = static_cast<uint8_t>(random() % 2 == 0 ? 0 : 1 + random() % 127);
+    mixed.push_back({static_cast<uint32_t>(random() % 16 == 0 ? 200 : random() % 0x80), status,
+                     static_cast<uint8_t>(0x3C + random() % 4), velocity});
+  }
+  struct Case {
+    const char* name;
+    std::vector<NoteEvent> events;
+  };
+  const Case cases[] = {
+      {"a note-on and its note-off, keys cycling", pairs(0x90, 3000, 0x30)},
+      {"a pair of a key already sounding", olderSounding},
+      {"chords: note-ons, then their note-offs", chords},
+      {"channels interleaved", channels},
+      {"more than 64 note-ons of one key", manyOfOneKey},
+      {"notes still sounding at the end of the track", stuck},
+      {"note-offs of 8nh", noteOffs},
+      {"ticks wrapping at 2^32 among the notes", wrapping},
+      {"note-offs of a key with none sounding, one after another", strayNoteOffs},
+      {"random notes", mixed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes running = noteTrack(c.events, true) + noteTrack(pairs(0x92, 3, 0x50), true);
+    const Bytes written = noteTrack(c.events, false) + noteTrack(pairs(0x92, 3, 0x50), false);
+    ScanState got = scanKept(running, 2, 96);
+    ScanState want = scanKept(written, 2, 96);
+    EXPECT_EQ(want.tally.counts.notes, got.tally.counts.notes);
+    EXPECT_EQ(want.tally.counts.noteOffEnd, got.tally.counts.noteOffEnd);
+    EXPECT_EQ(want.tally.problems, got.tally.problems);
+    EXPECT_EQ(finishFingerprint(want.tally, 96, want.tempoMap),
+              finishFingerprint(got.tally, 96, got.tempoMap));
   }
 }
