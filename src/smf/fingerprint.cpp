@@ -128,14 +128,16 @@ void hashNoteBatch(const NoteBatch& batch, std::size_t count, uint64_t onsetScal
     middle += h1 >> 32;
     high += h2;
   }
-  Uint128 sum = static_cast<Uint128>(sumHigh) << 64 | sumLow;
-  for (std::size_t lane = 0; lane < LANES; ++lane) {
-    sum += static_cast<Uint128>(high[lane]) << 64;
-    sum += static_cast<Uint128>(middle[lane]) << 32;
-    sum += low[lane];
+  if (i > 0) {  // a short batch (a run of a few notes) has no lanes to add up
+    Uint128 sum = static_cast<Uint128>(sumHigh) << 64 | sumLow;
+    for (std::size_t lane = 0; lane < LANES; ++lane) {
+      sum += static_cast<Uint128>(high[lane]) << 64;
+      sum += static_cast<Uint128>(middle[lane]) << 32;
+      sum += low[lane];
+    }
+    sumLow = static_cast<uint64_t>(sum);  // the low half
+    sumHigh = static_cast<uint64_t>(sum >> 64);
   }
-  sumLow = static_cast<uint64_t>(sum);  // the low half
-  sumHigh = static_cast<uint64_t>(sum >> 64);
   for (; i < count; ++i) {
     addNoteHash(sumLow, sumHigh, (batch.times[i] & 0xFFFFFFFF) * onsetScale,
                 (batch.times[i] >> 32) * durationScale, static_cast<uint32_t>(batch.words[i]));

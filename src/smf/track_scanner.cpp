@@ -620,23 +620,6 @@ inline bool readBlockDelta(const unsigned char*& q, uint32_t& delta) {
   return (q[-1] & 0x80) == 0;
 }
 
-// Notes in running status from p: the run of notes scanNoteRun takes, then the one event that
-// ended it when it is a note in running status after a one-byte delta time too. Where the events
-// go on from.
-inline const unsigned char* takeNoteRun(KeptScan& k, const unsigned char* p,
-                                        const unsigned char* last) {
-  p = scanNoteRun(p, last, k.runningStatus, k.tally, k.slots, k.tick, k.run);
-  if (p > last || ((p[0] | p[1]) & 0x80) != 0) {
-    return p;  // the next event is not of the run
-  }
-  k.tick += p[0];  // wraps at 2^32
-  if ((p[2] & 0x80) != 0) {
-    k.tally.problems |= PROBLEM_DATA_BYTE;
-  }
-  takeNote(k.tally, k.run, k.slots, k.runningStatus, p[1], p[2], k.tick);
-  return p + 3;
-}
-
 // FFh 51h after its delta time, q at the 51h: a length byte assumed 03h, 24 bits of microseconds
 // per quarter note, as readMetaEvent takes them. Where the events go on from.
 inline const unsigned char* takeBlockTempo(KeptScan& k, const unsigned char* q, uint32_t delta) {
@@ -684,6 +667,28 @@ inline const unsigned char* takeBlockChannelMessage(KeptScan& k, const unsigned 
     takeNote(k.tally, k.run, k.slots, k.runningStatus, first, second, k.tick);
   }
   return q;
+}
+
+// Notes in running status from p: the run of notes scanNoteRun takes, then the one event that
+// ended it when it is a note in running status after a one-byte delta time too. Where the events
+// go on from.
+inline const unsigned char* takeNoteRun(KeptScan& k, const unsigned char* p,
+                                        const unsigned char* last) {
+  if (p + 3 > last || ((p[3] | p[4]) & 0x80) != 0) {
+    // A note alone, the next event none of a run (a longer delta time, a status byte): taken on
+    // the spot, as a run's setting up and hashing cost more than the one note.
+    return takeBlockChannelMessage(k, p + 2, p[1], p[0]);
+  }
+  p = scanNoteRun(p, last, k.runningStatus, k.tally, k.slots, k.tick, k.run);
+  if (p > last || ((p[0] | p[1]) & 0x80) != 0) {
+    return p;  // the next event is not of the run
+  }
+  k.tick += p[0];  // wraps at 2^32
+  if ((p[2] & 0x80) != 0) {
+    k.tally.problems |= PROBLEM_DATA_BYTE;
+  }
+  takeNote(k.tally, k.run, k.slots, k.runningStatus, p[1], p[2], k.tick);
+  return p + 3;
 }
 
 // scanChannelEvents with the tally kept: the same events decoded the same way, each note message
