@@ -251,9 +251,13 @@ void flushWholeRecords(OrderedOutput& out) {
                           : 0;
   if (writeWhole(out, out.pending.data() + out.pendingDone, whole)) {
     out.pendingDone += whole;
-    out.recordEnds.clear();
-    out.wholeWritten = out.written;
   }
+  while (!out.recordEnds.empty() && out.recordEnds.front() <= out.written) {
+    out.wholeWritten = out.recordEnds.front();
+    out.recordEnds.pop_front();
+  }
+  // Into a regular file the head's record may have streamed out in part: it is cut off.
+  cutBackOutput(out);
 }
 
 bool limitToBegunRecord(OrderedOutput& out) {
