@@ -847,6 +847,9 @@ void catchStopSignals(CollectionRun& run, sigset_t& waitMask) {
   }
   std::signal(SIGPIPE, SIG_IGN);  // a reader that has gone shows as a failed write
   std::signal(SIGXFSZ, SIG_IGN);  // a write past the file-size limit fails with EFBIG, likewise
+  // SIGCHLD left ignored by the caller makes the kernel reap each child as it ends, and its wait
+  // status (the signal that killed a worker) would be lost: the default keeps it for waitpid.
+  std::signal(SIGCHLD, SIG_DFL);
 }
 
 // How the run ends after its loop: the workers ended, the message, the status. A stop signal

@@ -850,6 +850,30 @@ TEST(CollectionFaults, KilledWorkerIsReplacedAndItsQueueRead) {
   EXPECT_FALSE(run.groupLeft);
 }
 
+// A caller that leaves SIGCHLD ignored (a daemon's child, `env --ignore-signal=CHLD`) would have
+// the kernel reap the workers unseen: a worker killed while reading still gives its name the
+// crashed record with 128 plus SIGKILL as its status, and the run goes on.
+TEST(CollectionFaults, KilledWorkerIsCrashedWhenTheCallerIgnoresChildSignals) {
+  const std::vector<Fixture> files = {fifoNamed("stall.mid"), {"a.mid", tuneFile()}};
+  const std::string want =
+      "{\"path\":\"stall.mid\"," + std::string(CRASHED_FIELDS) + aloneJson(files, "a.mid");
+  RunOptions options;
+  options.deadlineSeconds = 20;
+  options.commandPrefix = {"env", "--ignore-signal=CHLD"};
+  RunningKivora running =
+      startKivoraIn(files, {"--json", "-j", "1", "stall.mid", "a.mid"}, options);
+  int writer = openFifoWriter(running.dir + "/stall.mid");
+  ASSERT_GE(writer, 0);
+  std::vector<pid_t> workers = childrenOf(running.pid);
+  ASSERT_EQ(1u, workers.size());
+  kill(workers[0], SIGKILL);
+  ProgramRun run = finishKivora(running);
+  close(writer);
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ(want, run.out);
+  EXPECT_FALSE(run.groupLeft);
+}
+
 // A listed name of 2 MB (no file can have it) gets a record of 2 MB, past what the output holds
 // back; into a file or /dev/null the run writes it and goes on to the next name.
 TEST(CollectionFaults, NameOfMegabytesIntoAFileEndsTheRun) {
