@@ -121,19 +121,35 @@ void countRecord(CollectionRun& run, const RecordEnd& end, const std::string& pa
   }
 }
 
+// A memory stream's writes, kept in a string: a write that finds no memory fails, and the
+// stream's error flag says so (open_memstream drops such bytes and reports nothing).
+ssize_t appendRecordBytes(void* cookie, const char* data, std::size_t size) {
+  try {
+    static_cast<std::string*>(cookie)->append(data, size);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  return static_cast<ssize_t>(size);
+}
+
 // A record no worker wrote: a name no file can have, or a run that died.
 void putOwnRecord(CollectionRun& run, uint64_t sequence, const std::string& path,
                   const FileResult& result) {
-  char* bytes = nullptr;
-  std::size_t size = 0;
-  std::FILE* record = open_memstream(&bytes, &size);
+  std::string bytes;
+  cookie_io_functions_t io{};
+  io.write = appendRecordBytes;
+  std::FILE* record = fopencookie(&bytes, "w", io);
   if (record == nullptr) {
     throw std::bad_alloc();
   }
   writeRecord(run.request->form, path, result, run.terminal->terminal, record);
+  // A record cut short never goes out as whole: the run ends as out of memory.
+  const bool whole = std::fflush(record) == 0 && std::ferror(record) == 0;
   std::fclose(record);
-  addRecordBytes(run.out, sequence, bytes, size);
-  std::free(bytes);
+  if (!whole) {
+    throw std::bad_alloc();
+  }
+  addRecordBytes(run.out, sequence, bytes.data(), bytes.size());
   finishRecord(run.out, sequence);
   RecordEnd end;
   end.status = exitStatus(result);
@@ -847,6 +863,9 @@ void catchStopSignals(CollectionRun& run, sigset_t& waitMask) {
   }
   std::signal(SIGPIPE, SIG_IGN);  // a reader that has gone shows as a failed write
   std::signal(SIGXFSZ, SIG_IGN);  // a write past the file-size limit fails with EFBIG, likewise
+  // SIGCHLD left ignored by the caller makes the kernel reap each child as it ends, and its wait
+  // status (the signal that killed a worker) would be lost: the default keeps it for waitpid.
+  std::signal(SIGCHLD, SIG_DFL);
 }
 
 // How the run ends after its loop: the workers ended, the message, the status. A stop signal

@@ -31,13 +31,18 @@ void compactPending(OrderedOutput& out) {
   }
 }
 
-void noteWritten(OrderedOutput& out, std::size_t count) {
-  out.pendingDone += count;
-  out.written += count;
+// The record ends that the bytes written have passed: the last of them is wholeWritten.
+void passWrittenEnds(OrderedOutput& out) {
   while (!out.recordEnds.empty() && out.recordEnds.front() <= out.written) {
     out.wholeWritten = out.recordEnds.front();
     out.recordEnds.pop_front();
   }
+}
+
+void noteWritten(OrderedOutput& out, std::size_t count) {
+  out.pendingDone += count;
+  out.written += count;
+  passWrittenEnds(out);
 }
 
 // A whole record ends at offset end of the bytes queued.
@@ -251,9 +256,10 @@ void flushWholeRecords(OrderedOutput& out) {
                           : 0;
   if (writeWhole(out, out.pending.data() + out.pendingDone, whole)) {
     out.pendingDone += whole;
-    out.recordEnds.clear();
-    out.wholeWritten = out.written;
   }
+  passWrittenEnds(out);
+  // Into a regular file the head's record may have streamed out in part: it is cut off.
+  cutBackOutput(out);
 }
 
 bool limitToBegunRecord(OrderedOutput& out) {

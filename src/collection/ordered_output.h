@@ -80,5 +80,5 @@ void cutBackOutput(OrderedOutput& out);
 bool limitToBegunRecord(OrderedOutput& out);
 
 // The whole records waiting in order, written whatever it takes (the collection is ending on a
-// failure of its own); no allocation.
+// failure of its own), and a regular file cut back to the last of them; no allocation.
 void flushWholeRecords(OrderedOutput& out);

@@ -174,3 +174,35 @@ TEST(OrderedOutput, FailedWriteCutsARegularFileBackToItsLastWholeRecord) {
   cutBackOutput(f.out);
   EXPECT_EQ("whole\n", contents(f));
 }
+
+TEST(OrderedOutput, FlushOnTheCollectionsFailureLeavesOnlyWholeRecords) {
+  // Into a regular file the head's record streams out as it comes: when the collection fails
+  // with part of it out (memory ran out, no worker left), that part is cut off the file.
+  struct Case {
+    const char* name;
+    std::size_t headBytes;  // of the head's record, written before the failure
+  };
+  const Case cases[] = {
+      {"a short piece, gathered in pending", 5},
+      {"a long piece, streamed at once", 40000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileOutput f;
+    startOrderedOutput(f.out, fileno(f.file));
+    const uint64_t first = addSlot(f.out);
+    addRecordBytes(f.out, first, "whole\n", 6);
+    finishRecord(f.out, first);
+    const uint64_t second = addSlot(f.out);
+    const uint64_t third = addSlot(f.out);
+    const std::string part(c.headBytes, 'x');
+    addRecordBytes(f.out, second, part.data(), part.size());
+    addRecordBytes(f.out, third, "later\n", 6);
+    finishRecord(f.out, third);
+    ASSERT_TRUE(writeOutput(f.out));
+    flushWholeRecords(f.out);
+    const std::string got = contents(f);
+    EXPECT_EQ(6u, got.size());
+    EXPECT_EQ("whole\n", got.substr(0, 16));
+  }
+}

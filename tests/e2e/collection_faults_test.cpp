@@ -850,6 +850,30 @@ TEST(CollectionFaults, KilledWorkerIsReplacedAndItsQueueRead) {
   EXPECT_FALSE(run.groupLeft);
 }
 
+// A caller that leaves SIGCHLD ignored (a daemon's child, `env --ignore-signal=CHLD`) would have
+// the kernel reap the workers unseen: a worker killed while reading still gives its name the
+// crashed record with 128 plus SIGKILL as its status, and the run goes on.
+TEST(CollectionFaults, KilledWorkerIsCrashedWhenTheCallerIgnoresChildSignals) {
+  const std::vector<Fixture> files = {fifoNamed("stall.mid"), {"a.mid", tuneFile()}};
+  const std::string want =
+      "{\"path\":\"stall.mid\"," + std::string(CRASHED_FIELDS) + aloneJson(files, "a.mid");
+  RunOptions options;
+  options.deadlineSeconds = 20;
+  options.commandPrefix = {"env", "--ignore-signal=CHLD"};
+  RunningKivora running =
+      startKivoraIn(files, {"--json", "-j", "1", "stall.mid", "a.mid"}, options);
+  int writer = openFifoWriter(running.dir + "/stall.mid");
+  ASSERT_GE(writer, 0);
+  std::vector<pid_t> workers = childrenOf(running.pid);
+  ASSERT_EQ(1u, workers.size());
+  kill(workers[0], SIGKILL);
+  ProgramRun run = finishKivora(running);
+  close(writer);
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ(want, run.out);
+  EXPECT_FALSE(run.groupLeft);
+}
+
 // A listed name of 2 MB (no file can have it) gets a record of 2 MB, past what the output holds
 // back; into a file or /dev/null the run writes it and goes on to the next name.
 TEST(CollectionFaults, NameOfMegabytesIntoAFileEndsTheRun) {
@@ -869,6 +893,42 @@ TEST(CollectionFaults, NameOfMegabytesIntoAFileEndsTheRun) {
   const std::size_t lineEnd = run.out.find('\n');
   ASSERT_NE(std::string::npos, lineEnd);
   EXPECT_EQ(aloneJson(files, "a.mid"), run.out.substr(lineEnd + 1));
+}
+
+// The record the collection writes itself for a listed name of megabytes needs as much memory
+// again: under an address-space limit that cannot hold it the run ends with its message, never
+// with the record cut short and the next one run on after it. The limits are swept, since where
+// the memory ends depends on the libraries loaded.
+TEST(CollectionFaults, OwnRecordOfAHugeNameIsWholeOrNotWrittenAtAll) {
+#if defined(KIVORA_SANITIZED)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+#endif
+  if (underEmulator()) {
+    GTEST_SKIP() << "the limit would bind the emulator";
+  }
+  const std::string longName(3u << 20, 'n');
+  const std::string list = longName + '\0' + "a.mid" + '\0';
+  const std::vector<Fixture> files = {{"a.mid", tuneFile()},
+                                      {"list", Bytes(list.begin(), list.end())}};
+  const std::string aloneRecord = runKivoraIn(files, {"--tsv", "--no-header", "a.mid"}).out;
+  for (long long megabytes = 12; megabytes <= 40; megabytes += 2) {
+    SCOPED_TRACE(std::to_string(megabytes) + " MB");
+    RunOptions options;
+    options.stdoutFile = "records.tsv";
+    options.addressSpaceLimit = megabytes << 20;
+    options.deadlineSeconds = 20;
+    ProgramRun run =
+        runKivoraIn(files, {"--tsv", "--no-header", "-j", "2", "--files0-from=list"}, options);
+    EXPECT_EQ(1, run.status);
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+      // The long name's own record, whole, or a.mid's.
+      const bool longRecord = line.compare(0, longName.size() + 1, longName + "\t") == 0 &&
+                              line.find("\t1\tcannot-open\t") == longName.size();
+      EXPECT_TRUE(longRecord || line + "\n" == aloneRecord)
+          << line.size() << " bytes: " << line.substr(line.size() > 80 ? line.size() - 80 : 0);
+    }
+  }
 }
 
 // A name that opens a descriptor is read as a run of it alone reads it: the worker's own job and
