@@ -1,0 +1,456 @@
+#include "file/member_position.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "smf/scan_events.h"
+
+#ifdef KIVORA_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+
+namespace {
+
+constexpr uint64_t LOCAL_HEADER = 30;  // a local header without its name and extra field
+// A deflated member is inflated whole, at once, up to this many bytes either way; a bigger one
+// goes to the library, which inflates it as a stream.
+constexpr uint64_t WHOLE_MOST = 8u << 20;
+constexpr std::size_t PASS_BLOCK = 65536;  // bytes of a stored member's rest read at a time
+constexpr uint16_t ENCRYPTED_FLAGS = 0x0041;  // bit 0 encrypted, bit 6 strongly encrypted
+constexpr uint16_t UTF8_NAME = 0x0800;        // bit 11: the name is UTF-8
+
+uint16_t le16(const unsigned char* p) {
+  return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+uint32_t le32(const unsigned char* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+uint64_t sizeOf(int fd) {
+  struct stat s;
+  return fstat(fd, &s) == 0 ? static_cast<uint64_t>(s.st_size) : 0;
+}
+
+// Whether bytes are UTF-8 as the library takes it: no overlong form, no surrogate, nothing past
+// U+10FFFF.
+bool isUtf8(const std::string& bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned c = p[i];
+    const std::size_t more = c < 0x80 ? 0 : c >= 0xC2 && c <= 0xDF ? 1
+                                        : c >= 0xE0 && c <= 0xEF ? 2
+                                        : c >= 0xF0 && c <= 0xF4 ? 3
+                                                                 : 4;
+    if (more == 4 || n - i <= more) {
+      return false;
+    }
+    uint32_t code = more == 0 ? c : c & (0x3F >> more);
+    for (std::size_t k = 1; k <= more; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) {
+        return false;
+      }
+      code = code << 6 | (p[i + k] & 0x3F);
+    }
+    const uint32_t least[] = {0, 0x80, 0x800, 0x10000};
+    if (code < least[more] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+      return false;
+    }
+    i += more + 1;
+  }
+  return true;
+}
+
+// Whether the library takes the entry, by its attributes, for a regular file beyond doubt: the
+// Unix mode's type (the high 16 bits of external, for system 3) none, regular or a FIFO; for
+// MS-DOS (system 0) no directory bit (0x10); no attributes for any other system.
+bool plainlyRegular(const ZipEntry& entry) {
+  const unsigned system = entry.madeBy >> 8;
+  const uint32_t type = (entry.external >> 16) & 0xF000;
+  switch (system) {
+    case 0:
+      return (entry.external & 0x10) == 0;
+    case 3:
+      return type == 0 || type == 0x8000 || type == 0x1000;
+    default:
+      return true;
+  }
+}
+
+// Whether the entry's bytes and name can be had by offset exactly as the library has them: stored
+// or deflated, not encrypted, a name with no zero byte and no backslash (which the library may turn
+// into a slash), in UTF-8 where flagged so.
+bool plainZipEntry(const ZipEntry& entry) {
+  const bool method = (entry.method == 0 && entry.stored == entry.length) ||
+                      (entry.method == 8 && entry.stored <= WHOLE_MOST &&
+                       entry.length <= WHOLE_MOST);
+  return method && (entry.flags & ENCRYPTED_FLAGS) == 0 && plainlyRegular(entry) &&
+         entry.name.find('\0') == std::string::npos &&
+         entry.name.find('\\') == std::string::npos &&
+         ((entry.flags & UTF8_NAME) == 0 || isUtf8(entry.name));
+}
+
+bool nextTarPosition(PositionWalk& walk, MemberPosition& position) {
+  std::vector<std::string> names;
+  std::string headerFailure;
+  FileResult damaged;
+  ArchiveReading& reading = *walk.reading;
+  const MemberStatus status = nextMemberName(reading, names, headerFailure, damaged);
+  if (status == MemberStatus::END) {
+    return false;
+  }
+  position = MemberPosition();
+  if (status == MemberStatus::DAMAGED) {
+    position.kind = PositionKind::DAMAGE;
+    position.words = damaged.detail.value_or(std::string());
+    walk.ended = true;
+    return true;
+  }
+  position.entry = reading.entries;
+  position.name = names.empty() ? std::string() : names[0];  // a tar gives each name its bytes
+  position.offset = reading.memberStart;
+  position.size = reading.memberSize;
+  const bool inFile = position.offset <= walk.fileSize &&
+                      position.size <= walk.fileSize - position.offset;
+  if (!headerFailure.empty()) {
+    position.kind = PositionKind::UNOPENED;
+    position.words = headerFailure;
+  } else if (reading.memberSparse || !inFile || names.size() != 1) {
+    position.kind = PositionKind::LIBRARY;  // holes to make, or bytes past the end to fail on
+  }
+  return true;
+}
+
+bool nextZipPosition(PositionWalk& walk, MemberPosition& position) {
+  ZipEntry entry;
+  bool broken = false;
+  while (nextZipEntry(walk.directory, entry, broken)) {
+    if (!hasMidiName(entry.name.data(), entry.name.size()) &&
+        entry.name.find('\0') == std::string::npos) {
+      continue;  // a name the library cuts at a zero byte may end in .mid where it is cut
+    }
+    position = MemberPosition();
+    position.kind = plainZipEntry(entry) ? PositionKind::ZIP : PositionKind::LIBRARY;
+    position.entry = walk.directory.read;
+    position.offset = entry.localOffset;
+    position.size = entry.stored;
+    position.length = entry.length;
+    position.crc = entry.crc;
+    position.method = entry.method;
+    position.flags = entry.flags;
+    position.name = entry.name;
+    return true;
+  }
+  if (broken) {  // whole when it was checked at the start
+    position = MemberPosition();
+    position.kind = PositionKind::DAMAGE;
+    position.words = ARCHIVE_CHANGED;
+    walk.ended = true;
+    return true;
+  }
+  return false;
+}
+
+// A member's bytes read with pread, as a stream for readFile; with a running CRC-32 for a zip's.
+struct PreadStream {
+  int fd = -1;
+  uint64_t at = 0;
+  uint64_t left = 0;
+  bool summed = false;
+  uint32_t crc = 0;
+};
+
+void addCrc(PreadStream& stream, const char* bytes, std::size_t size) {
+#ifdef KIVORA_HAVE_LIBDEFLATE
+  if (stream.summed) {
+    stream.crc = libdeflate_crc32(stream.crc, bytes, size);
+  }
+#else
+  (void)stream;
+  (void)bytes;
+  (void)size;
+#endif
+}
+
+ssize_t readPreadBytes(void* cookie, char* out, std::size_t size) {
+  PreadStream& stream = *static_cast<PreadStream*>(cookie);
+  const std::size_t want = stream.left < size ? static_cast<std::size_t>(stream.left) : size;
+  if (want == 0) {
+    return 0;
+  }
+  ssize_t got = pread(stream.fd, out, want, static_cast<off_t>(stream.at));
+  while (got < 0 && errno == EINTR) {
+    got = pread(stream.fd, out, want, static_cast<off_t>(stream.at));
+  }
+  if (got <= 0) {
+    errno = got == 0 ? EIO : errno;  // the file is shorter than its headers said
+    return -1;
+  }
+  addCrc(stream, out, static_cast<std::size_t>(got));
+  stream.at += static_cast<uint64_t>(got);
+  stream.left -= static_cast<uint64_t>(got);
+  return got;
+}
+
+// Bytes in memory as a stream for readFile.
+struct MemoryStream {
+  const char* data = nullptr;
+  std::size_t left = 0;
+};
+
+ssize_t readMemoryBytes(void* cookie, char* out, std::size_t size) {
+  MemoryStream& stream = *static_cast<MemoryStream*>(cookie);
+  const std::size_t n = stream.left < size ? stream.left : size;
+  if (n > 0) {
+    std::memcpy(out, stream.data, n);
+  }
+  stream.data += n;
+  stream.left -= n;
+  return static_cast<ssize_t>(n);
+}
+
+int closeNothing(void*) {
+  return 0;
+}
+
+FileResult readStream(void* cookie, cookie_read_function_t* read, const ReadOptions& options) {
+  cookie_io_functions_t io{};
+  io.read = read;
+  io.close = closeNothing;
+  ScanEvents quiet;
+  return readFile(fopencookie(cookie, "r", io), quiet, options);
+}
+
+// Whether the local header at the position tells the central directory's story: the same flags
+// for encryption and the name's encoding, the same method and name, sizes and CRC that are either
+// unset or the same, no field the library takes a name from (0x7075) or a cipher from (0x9901),
+// and data that ends inside the file. data gets the offset of its first byte.
+bool localHeaderAgrees(const PositionReading& reading, const MemberPosition& position,
+                       uint64_t& data) {
+  unsigned char head[LOCAL_HEADER];
+  if (pread(reading.fd, head, sizeof head, static_cast<off_t>(position.offset)) !=
+          static_cast<ssize_t>(sizeof head) ||
+      std::memcmp(head, "PK\3\4", 4) != 0) {
+    return false;
+  }
+  const uint16_t flags = le16(head + 6);
+  const uint32_t crc = le32(head + 14);
+  const uint32_t stored = le32(head + 18);
+  const uint32_t length = le32(head + 22);
+  const std::size_t nameSize = le16(head + 26);
+  const std::size_t extraSize = le16(head + 28);
+  const uint16_t kept = ENCRYPTED_FLAGS | UTF8_NAME;
+  auto agrees = [](uint32_t local, uint64_t central) {
+    return local == 0 || local == 0xFFFFFFFF || local == central;
+  };
+  if ((flags & kept) != (position.flags & kept) || le16(head + 8) != position.method ||
+      (crc != 0 && crc != position.crc) || !agrees(stored, position.size) ||
+      !agrees(length, position.length) || nameSize != position.name.size()) {
+    return false;
+  }
+  std::string rest(nameSize + extraSize, '\0');
+  if (!rest.empty() && pread(reading.fd, &rest[0], rest.size(),
+                             static_cast<off_t>(position.offset + LOCAL_HEADER)) !=
+                           static_cast<ssize_t>(rest.size())) {
+    return false;
+  }
+  if (rest.compare(0, nameSize, position.name) != 0) {
+    return false;
+  }
+  const auto* extra = reinterpret_cast<const unsigned char*>(rest.data()) + nameSize;
+  for (std::size_t at = 0; at + 4 <= extraSize; at += 4 + le16(extra + at + 2)) {
+    const uint16_t id = le16(extra + at);
+    if (id == 0x7075 || id == 0x9901) {
+      return false;
+    }
+  }
+  data = position.offset + LOCAL_HEADER + nameSize + extraSize;
+  return data <= reading.fileSize && position.size <= reading.fileSize - data;
+}
+
+// A stored member read in place, its CRC-32 checked over every byte, those readFile left too.
+bool readStoredMember(const PositionReading& reading, const MemberPosition& position,
+                      uint64_t data, const ReadOptions& options, FileResult& result) {
+  PreadStream stream;
+  stream.fd = reading.fd;
+  stream.at = data;
+  stream.left = position.size;
+  stream.summed = true;
+  result = readStream(&stream, readPreadBytes, options);
+  char rest[PASS_BLOCK];
+  while (stream.left > 0) {
+    if (readPreadBytes(&stream, rest, sizeof rest) < 0) {
+      return false;
+    }
+  }
+  return stream.crc == position.crc;
+}
+
+// A deflated member inflated whole at once: every stored byte taken, the length and CRC-32 the
+// directory gives.
+bool readDeflatedMember(PositionReading& reading, const MemberPosition& position, uint64_t data,
+                        const ReadOptions& options, FileResult& result) {
+#ifdef KIVORA_HAVE_LIBDEFLATE
+  static libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
+  reading.stored.resize(static_cast<std::size_t>(position.size));
+  reading.inflated.resize(static_cast<std::size_t>(position.length));
+  PreadStream in;
+  in.fd = reading.fd;
+  in.at = data;
+  in.left = position.size;
+  for (std::size_t done = 0; done < reading.stored.size();) {
+    ssize_t got = readPreadBytes(&in, &reading.stored[done], reading.stored.size() - done);
+    if (got <= 0) {
+      return false;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  std::size_t taken = 0;
+  std::size_t made = 0;
+  if (inflater == nullptr ||
+      libdeflate_deflate_decompress_ex(inflater, reading.stored.data(), reading.stored.size(),
+                                       &reading.inflated[0], reading.inflated.size(), &taken,
+                                       &made) != LIBDEFLATE_SUCCESS ||
+      taken != reading.stored.size() || made != reading.inflated.size() ||
+      libdeflate_crc32(0, reading.inflated.data(), made) != position.crc) {
+    return false;
+  }
+  MemoryStream stream;
+  stream.data = reading.inflated.data();
+  stream.left = made;
+  result = readStream(&stream, readMemoryBytes, options);
+  return true;
+#else
+  (void)reading;
+  (void)position;
+  (void)data;
+  (void)options;
+  (void)result;
+  return false;
+#endif
+}
+
+bool readZipMember(PositionReading& reading, const MemberPosition& position,
+                   const ReadOptions& options, FileResult& result) {
+  uint64_t data = 0;
+  if (!localHeaderAgrees(reading, position, data)) {
+    return false;
+  }
+  if (position.length == 0) {
+    // Read as no bytes, never inflated, as the library reads a member its header gives as empty.
+    MemoryStream none;
+    result = readStream(&none, readMemoryBytes, options);
+    return true;
+  }
+  return position.method == 0 ? readStoredMember(reading, position, data, options, result)
+                              : readDeflatedMember(reading, position, data, options, result);
+}
+
+// The member read by the library: a reading of the archive of this process's own, moved on to
+// the entry before the position's (opened again from the start when it has passed it).
+MemberStatus readByLibrary(PositionReading& reading, const MemberPosition& position,
+                           const ReadOptions& options, std::vector<std::string>& names,
+                           FileResult& result) {
+  if (reading.libraryOpen && reading.library.entries >= position.entry) {
+    closePositionReading(reading);
+  }
+  if (!reading.libraryOpen) {
+    // Opened again through its descriptor: the same file, with an offset of its own.
+    const std::string own = "/proc/self/fd/" + std::to_string(reading.fd);
+    const int fd = open(own.c_str(), O_RDONLY | O_CLOEXEC);
+    FileResult opened;
+    if (fd < 0 || openArchive(fd, reading.library, opened) != ArchiveOpen::OPENED) {
+      if (fd >= 0) {
+        close(fd);
+      }
+      reading.library = ArchiveReading();
+      names.clear();
+      failArchive(result, ARCHIVE_CHANGED);
+      return MemberStatus::DAMAGED;
+    }
+    reading.libraryOpen = true;
+  }
+  passEntries(reading.library, position.entry - 1);
+  const MemberStatus status = nextMember(reading.library, options, names, result);
+  if (status == MemberStatus::MEMBER && reading.library.entries != position.entry) {
+    names.clear();  // the library takes the entry for no MIDI member: no record
+    closePositionReading(reading);
+  }
+  return status == MemberStatus::END ? MemberStatus::MEMBER : status;
+}
+
+}  // namespace
+
+bool startPositionWalk(ArchiveReading& reading, ApartFormat format, PositionWalk& walk) {
+  walk = PositionWalk();
+  walk.format = format;
+  walk.reading = &reading;
+  walk.fileSize = sizeOf(reading.fd);
+  if (format == ApartFormat::TAR) {
+    return true;
+  }
+#ifdef KIVORA_HAVE_LIBDEFLATE
+  return format == ApartFormat::ZIP &&
+         openZipDirectory(reading.fd, walk.fileSize, walk.directory) &&
+         zipDirectoryInOrder(walk.directory);
+#else
+  return false;
+#endif
+}
+
+bool nextPosition(PositionWalk& walk, MemberPosition& position) {
+  if (walk.ended) {
+    return false;
+  }
+  return walk.format == ApartFormat::TAR ? nextTarPosition(walk, position)
+                                         : nextZipPosition(walk, position);
+}
+
+MemberStatus readPosition(PositionReading& reading, const MemberPosition& position,
+                          const ReadOptions& options, std::vector<std::string>& names,
+                          FileResult& result) {
+  if (reading.fileSize == 0) {
+    reading.fileSize = sizeOf(reading.fd);
+  }
+  names.assign(1, position.name);
+  switch (position.kind) {
+    case PositionKind::BYTES: {
+      PreadStream stream;
+      stream.fd = reading.fd;
+      stream.at = position.offset;
+      stream.left = position.size;
+      result = readStream(&stream, readPreadBytes, options);
+      return MemberStatus::MEMBER;
+    }
+    case PositionKind::ZIP:
+      if (readZipMember(reading, position, options, result)) {
+        return MemberStatus::MEMBER;
+      }
+      return readByLibrary(reading, position, options, names, result);
+    case PositionKind::UNOPENED:
+      result = FileResult();
+      result.result = RunResult::CANNOT_OPEN;
+      result.detail = position.words;
+      return MemberStatus::MEMBER;
+    case PositionKind::DAMAGE:
+      names.clear();
+      failArchive(result, position.words);
+      return MemberStatus::DAMAGED;
+    default:  // LIBRARY
+      return readByLibrary(reading, position, options, names, result);
+  }
+}
+
+void closePositionReading(PositionReading& reading) {
+  if (reading.libraryOpen) {
+    const int fd = reading.library.fd;
+    closeArchive(reading.library);
+    close(fd);
+    reading.libraryOpen = false;
+  }
+}
