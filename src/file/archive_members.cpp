@@ -798,6 +798,13 @@ MemberStatus nextMember(ArchiveReading& reading, const ReadOptions& options,
 
 ApartFormat membersReadApart(ArchiveReading& reading) {
   archive* a = asArchive(reading);
+  char magic[4];
+  if (bare(a) && pread(reading.fd, magic, sizeof magic, 0) == 4 &&
+      std::memcmp(magic, "PK\3\4", 4) == 0) {
+    // A local header first: a zip, which only the library's zip readers bid on. Not asked of
+    // the library, whose first header of a zip keeps the whole central directory in memory.
+    return ApartFormat::ZIP;
+  }
   archive_entry* entry = nullptr;
   int status = library.nextHeader(a, &entry);
   const int format = library.format(a) & ARCHIVE_FORMAT_BASE_MASK;
