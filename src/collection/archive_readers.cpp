@@ -817,8 +817,8 @@ bool sendPositionsAlone(const ArchiveJob& job, PositionWalk& walk) {
   bool sent = true;
   MemberStatus status = MemberStatus::MEMBER;
   while (sent && status != MemberStatus::DAMAGED && nextPosition(walk, position)) {
-    sent = sendPositionRecords(job, reading, position, job.sequence, *job.stream, job.records,
-                               status);
+    sent =
+        sendPositionRecords(job, reading, position, job.sequence, *job.stream, job.records, status);
   }
   closePositionReading(reading);
   appendFrameHeader(job.stream->frames, JOB_DONE, 0, job.sequence);
@@ -919,8 +919,8 @@ bool startPositionReader(const ArchiveJob& job, std::vector<FedReader>& readers,
 
 // Where handing positions to readers has come.
 struct Handing {
-  uint64_t begun = 0;  // positions handed on
-  uint64_t taken = 0;  // members whose records are all sent on
+  uint64_t begun = 0;     // positions handed on
+  uint64_t taken = 0;     // members whose records are all sent on
   bool finished = false;  // the walk has ended
   bool closed = false;    // the readers' pipes of positions are closed: no more will come
   bool damaged = false;   // the archive's own record is sent: nothing after it is
@@ -977,8 +977,8 @@ void writePositions(std::vector<FedReader>& readers, Handing& h) {
 void takeRecords(const ArchiveJob& job, std::vector<FedReader>& readers, Handing& h) {
   while (h.taken < h.begun && !h.damaged && !h.broken && h.sent) {
     bool damaged = false;
-    const Taken t = takeRecord(readers[h.taken % readers.size()], h.taken, job.sequence,
-                               *job.stream, damaged);
+    const Taken t =
+        takeRecord(readers[h.taken % readers.size()], h.taken, job.sequence, *job.stream, damaged);
     if (t == Taken::WAIT) {
       return;
     }

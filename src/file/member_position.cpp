@@ -19,7 +19,7 @@ constexpr uint64_t LOCAL_HEADER = 30;  // a local header without its name and ex
 // A deflated member is inflated whole, at once, up to this many bytes either way; a bigger one
 // goes to the library, which inflates it as a stream.
 constexpr uint64_t WHOLE_MOST = 8u << 20;
-constexpr std::size_t PASS_BLOCK = 65536;  // bytes of a stored member's rest read at a time
+constexpr std::size_t PASS_BLOCK = 65536;     // bytes of a stored member's rest read at a time
 constexpr uint16_t ENCRYPTED_FLAGS = 0x0041;  // bit 0 encrypted, bit 6 strongly encrypted
 constexpr uint16_t UTF8_NAME = 0x0800;        // bit 11: the name is UTF-8
 
@@ -43,10 +43,11 @@ bool isUtf8(const std::string& bytes) {
   const std::size_t n = bytes.size();
   for (std::size_t i = 0; i < n;) {
     const unsigned c = p[i];
-    const std::size_t more = c < 0x80 ? 0 : c >= 0xC2 && c <= 0xDF ? 1
-                                        : c >= 0xE0 && c <= 0xEF ? 2
-                                        : c >= 0xF0 && c <= 0xF4 ? 3
-                                                                 : 4;
+    const std::size_t more = c < 0x80                 ? 0
+                             : c >= 0xC2 && c <= 0xDF ? 1
+                             : c >= 0xE0 && c <= 0xEF ? 2
+                             : c >= 0xF0 && c <= 0xF4 ? 3
+                                                      : 4;
     if (more == 4 || n - i <= more) {
       return false;
     }
@@ -86,12 +87,11 @@ bool plainlyRegular(const ZipEntry& entry) {
 // or deflated, not encrypted, a name with no zero byte and no backslash (which the library may turn
 // into a slash), in UTF-8 where flagged so.
 bool plainZipEntry(const ZipEntry& entry) {
-  const bool method = (entry.method == 0 && entry.stored == entry.length) ||
-                      (entry.method == 8 && entry.stored <= WHOLE_MOST &&
-                       entry.length <= WHOLE_MOST);
+  const bool method =
+      (entry.method == 0 && entry.stored == entry.length) ||
+      (entry.method == 8 && entry.stored <= WHOLE_MOST && entry.length <= WHOLE_MOST);
   return method && (entry.flags & ENCRYPTED_FLAGS) == 0 && plainlyRegular(entry) &&
-         entry.name.find('\0') == std::string::npos &&
-         entry.name.find('\\') == std::string::npos &&
+         entry.name.find('\0') == std::string::npos && entry.name.find('\\') == std::string::npos &&
          ((entry.flags & UTF8_NAME) == 0 || isUtf8(entry.name));
 }
 
@@ -115,8 +115,8 @@ bool nextTarPosition(PositionWalk& walk, MemberPosition& position) {
   position.name = names.empty() ? std::string() : names[0];  // a tar gives each name its bytes
   position.offset = reading.memberStart;
   position.size = reading.memberSize;
-  const bool inFile = position.offset <= walk.fileSize &&
-                      position.size <= walk.fileSize - position.offset;
+  const bool inFile =
+      position.offset <= walk.fileSize && position.size <= walk.fileSize - position.offset;
   if (!headerFailure.empty()) {
     position.kind = PositionKind::UNOPENED;
     position.words = headerFailure;
@@ -274,8 +274,8 @@ bool localHeaderAgrees(const PositionReading& reading, const MemberPosition& pos
 }
 
 // A stored member read in place, its CRC-32 checked over every byte, those readFile left too.
-bool readStoredMember(const PositionReading& reading, const MemberPosition& position,
-                      uint64_t data, const ReadOptions& options, FileResult& result) {
+bool readStoredMember(const PositionReading& reading, const MemberPosition& position, uint64_t data,
+                      const ReadOptions& options, FileResult& result) {
   PreadStream stream;
   stream.fd = reading.fd;
   stream.at = data;

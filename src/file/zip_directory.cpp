@@ -6,12 +6,12 @@
 
 namespace {
 
-constexpr uint64_t END_SIZE = 22;             // the end record without its comment
-constexpr uint64_t LOCATOR_SIZE = 20;         // Zip64's locator, just before the end record
-constexpr uint64_t ZIP64_END_SIZE = 56;       // Zip64's end record without its extensible data
-constexpr uint64_t ENTRY_SIZE = 46;           // a directory entry without name, extra, comment
+constexpr uint64_t END_SIZE = 22;              // the end record without its comment
+constexpr uint64_t LOCATOR_SIZE = 20;          // Zip64's locator, just before the end record
+constexpr uint64_t ZIP64_END_SIZE = 56;        // Zip64's end record without its extensible data
+constexpr uint64_t ENTRY_SIZE = 46;            // a directory entry without name, extra, comment
 constexpr std::size_t WINDOW_BYTES = 1 << 20;  // bytes of the directory read at a time
-constexpr uint32_t ALL_ONES = 0xFFFFFFFF;     // a 32-bit field whose value is in Zip64's
+constexpr uint32_t ALL_ONES = 0xFFFFFFFF;      // a 32-bit field whose value is in Zip64's
 
 uint16_t le16(const unsigned char* p) {
   return static_cast<uint16_t>(p[0] | p[1] << 8);
@@ -64,8 +64,8 @@ bool findEnd(int fd, uint64_t fileSize, uint64_t& end, std::string& record) {
 // the directory's place, which must end where the record begins.
 bool readZip64End(ZipDirectory& dir, uint64_t end) {
   std::string locator;
-  if (end < LOCATOR_SIZE + ZIP64_END_SIZE || !readAt(dir.fd, end - LOCATOR_SIZE, LOCATOR_SIZE,
-                                                     locator)) {
+  if (end < LOCATOR_SIZE + ZIP64_END_SIZE ||
+      !readAt(dir.fd, end - LOCATOR_SIZE, LOCATOR_SIZE, locator)) {
     return false;
   }
   const auto* l = reinterpret_cast<const unsigned char*>(locator.data());
