@@ -941,13 +941,32 @@ void handOut(PositionWalk& walk, std::vector<FedReader>& readers, Handing& h) {
   }
 }
 
+// A write to a pipe whose reader may have died: EPIPE, not the SIGPIPE that would end the worker
+// before it sends the records it has gathered.
+ssize_t writeToReader(int fd, const char* data, std::size_t size) {
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  sigset_t before;
+  sigprocmask(SIG_BLOCK, &pipeSignal, &before);
+  ssize_t put = write(fd, data, size);
+  if (put < 0 && errno == EPIPE) {
+    const timespec now{};
+    sigtimedwait(&pipeSignal, nullptr, &now);  // the SIGPIPE it raised, taken while blocked
+    errno = EPIPE;
+  }
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  return put;
+}
+
 // Writes what each reader's pipe takes of the positions queued for it; once the walk has ended
 // and every one is written, closes the pipes.
 void writePositions(std::vector<FedReader>& readers, Handing& h) {
   bool allWritten = true;
   for (FedReader& r : readers) {
     while (r.queuedDone < r.queued.size()) {
-      ssize_t put = write(r.in, r.queued.data() + r.queuedDone, r.queued.size() - r.queuedDone);
+      ssize_t put =
+          writeToReader(r.in, r.queued.data() + r.queuedDone, r.queued.size() - r.queuedDone);
       if (put < 0 && errno == EINTR) {
         continue;
       }
