@@ -16,10 +16,13 @@
 namespace {
 
 constexpr uint64_t LOCAL_HEADER = 30;  // a local header without its name and extra field
-// A deflated member is inflated whole, at once, up to this many bytes either way; a bigger one
-// goes to the library, which inflates it as a stream.
+// A member is read whole, and a deflated one inflated whole at once, up to this many bytes either
+// way; a bigger stored one is read in place, a bigger deflated one goes to the library, which
+// inflates it as a stream.
 constexpr uint64_t WHOLE_MOST = 8u << 20;
-constexpr std::size_t PASS_BLOCK = 65536;     // bytes of a stored member's rest read at a time
+constexpr std::size_t PASS_BLOCK = 65536;  // bytes of a stored member's rest read at a time
+// Bytes of a local header's extra field read with it at a guess; a longer one takes a second read.
+constexpr uint64_t EXTRA_GUESS = 64;
 constexpr uint16_t ENCRYPTED_FLAGS = 0x0041;  // bit 0 encrypted, bit 6 strongly encrypted
 constexpr uint16_t UTF8_NAME = 0x0800;        // bit 11: the name is UTF-8
 
@@ -226,56 +229,68 @@ FileResult readStream(void* cookie, cookie_read_function_t* read, const ReadOpti
   return readFile(fopencookie(cookie, "r", io), quiet, options);
 }
 
-// Whether the local header at the position tells the central directory's story: the same flags
-// for encryption and the name's encoding, the same method and name, sizes and CRC that are either
-// unset or the same, no field the library takes a name from (0x7075) or a cipher from (0x9901),
-// and data that ends inside the file. data gets the offset of its first byte.
-bool localHeaderAgrees(const PositionReading& reading, const MemberPosition& position,
-                       uint64_t& data) {
-  unsigned char head[LOCAL_HEADER];
-  if (pread(reading.fd, head, sizeof head, static_cast<off_t>(position.offset)) !=
-          static_cast<ssize_t>(sizeof head) ||
-      std::memcmp(head, "PK\3\4", 4) != 0) {
-    return false;
+// Reads the member's local header, name and extra field, and its data where it is held whole,
+// with one pread (a second where the extra field is longer than guessed) into reading.stored.
+// dataAt gets the offset there of its data's first byte; false when the file is too short.
+bool readMemberHead(PositionReading& reading, const MemberPosition& position, std::size_t& dataAt) {
+  const uint64_t whole = position.size <= WHOLE_MOST ? position.size : 0;
+  const uint64_t left = reading.fileSize > position.offset ? reading.fileSize - position.offset : 0;
+  uint64_t want = LOCAL_HEADER + position.name.size() + EXTRA_GUESS + whole;
+  for (int tries = 0; tries < 2; ++tries) {
+    want = want < left ? want : left;
+    reading.stored.resize(static_cast<std::size_t>(want));
+    if (want < LOCAL_HEADER ||
+        pread(reading.fd, &reading.stored[0], reading.stored.size(),
+              static_cast<off_t>(position.offset)) != static_cast<ssize_t>(want)) {
+      return false;
+    }
+    const auto* head = reinterpret_cast<const unsigned char*>(reading.stored.data());
+    dataAt = LOCAL_HEADER + le16(head + 26) + le16(head + 28);
+    if (dataAt + whole <= want) {
+      return true;
+    }
+    want = dataAt + whole;
   }
+  return false;
+}
+
+// Whether the local header read into reading.stored tells the central directory's story: the
+// same flags for encryption and the name's encoding, the same method and name, sizes and CRC that
+// are either unset or the same, no field the library takes a name from (0x7075) or a cipher from
+// (0x9901), and data that ends inside the file.
+bool localHeaderAgrees(const PositionReading& reading, const MemberPosition& position,
+                       std::size_t dataAt) {
+  const auto* head = reinterpret_cast<const unsigned char*>(reading.stored.data());
   const uint16_t flags = le16(head + 6);
   const uint32_t crc = le32(head + 14);
-  const uint32_t stored = le32(head + 18);
-  const uint32_t length = le32(head + 22);
   const std::size_t nameSize = le16(head + 26);
-  const std::size_t extraSize = le16(head + 28);
   const uint16_t kept = ENCRYPTED_FLAGS | UTF8_NAME;
   auto agrees = [](uint32_t local, uint64_t central) {
     return local == 0 || local == 0xFFFFFFFF || local == central;
   };
-  if ((flags & kept) != (position.flags & kept) || le16(head + 8) != position.method ||
-      (crc != 0 && crc != position.crc) || !agrees(stored, position.size) ||
-      !agrees(length, position.length) || nameSize != position.name.size()) {
+  if (std::memcmp(head, "PK\3\4", 4) != 0 || (flags & kept) != (position.flags & kept) ||
+      le16(head + 8) != position.method || (crc != 0 && crc != position.crc) ||
+      !agrees(le32(head + 18), position.size) || !agrees(le32(head + 22), position.length) ||
+      nameSize != position.name.size() ||
+      reading.stored.compare(LOCAL_HEADER, nameSize, position.name) != 0) {
     return false;
   }
-  std::string rest(nameSize + extraSize, '\0');
-  if (!rest.empty() && pread(reading.fd, &rest[0], rest.size(),
-                             static_cast<off_t>(position.offset + LOCAL_HEADER)) !=
-                           static_cast<ssize_t>(rest.size())) {
-    return false;
-  }
-  if (rest.compare(0, nameSize, position.name) != 0) {
-    return false;
-  }
-  const auto* extra = reinterpret_cast<const unsigned char*>(rest.data()) + nameSize;
+  const unsigned char* extra = head + LOCAL_HEADER + nameSize;
+  const std::size_t extraSize = dataAt - LOCAL_HEADER - nameSize;
   for (std::size_t at = 0; at + 4 <= extraSize; at += 4 + le16(extra + at + 2)) {
     const uint16_t id = le16(extra + at);
     if (id == 0x7075 || id == 0x9901) {
       return false;
     }
   }
-  data = position.offset + LOCAL_HEADER + nameSize + extraSize;
+  const uint64_t data = position.offset + dataAt;
   return data <= reading.fileSize && position.size <= reading.fileSize - data;
 }
 
-// A stored member read in place, its CRC-32 checked over every byte, those readFile left too.
-bool readStoredMember(const PositionReading& reading, const MemberPosition& position, uint64_t data,
-                      const ReadOptions& options, FileResult& result) {
+// A stored member too big to be held whole, read in place, its CRC-32 checked over every byte,
+// those readFile left too.
+bool readStoredInPlace(const PositionReading& reading, const MemberPosition& position,
+                       uint64_t data, const ReadOptions& options, FileResult& result) {
   PreadStream stream;
   stream.fd = reading.fd;
   stream.at = data;
@@ -291,44 +306,39 @@ bool readStoredMember(const PositionReading& reading, const MemberPosition& posi
   return stream.crc == position.crc;
 }
 
-// A deflated member inflated whole at once: every stored byte taken, the length and CRC-32 the
-// directory gives.
-bool readDeflatedMember(PositionReading& reading, const MemberPosition& position, uint64_t data,
-                        const ReadOptions& options, FileResult& result) {
+// A member held whole at bytes: stored, or deflated and inflated at once; every stored byte taken,
+// the length and CRC-32 the directory gives.
+bool readWholeMember(PositionReading& reading, const MemberPosition& position, const char* bytes,
+                     const ReadOptions& options, FileResult& result) {
 #ifdef KIVORA_HAVE_LIBDEFLATE
   static libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
-  reading.stored.resize(static_cast<std::size_t>(position.size));
-  reading.inflated.resize(static_cast<std::size_t>(position.length));
-  PreadStream in;
-  in.fd = reading.fd;
-  in.at = data;
-  in.left = position.size;
-  for (std::size_t done = 0; done < reading.stored.size();) {
-    ssize_t got = readPreadBytes(&in, &reading.stored[done], reading.stored.size() - done);
-    if (got <= 0) {
+  const std::size_t size = static_cast<std::size_t>(position.size);
+  MemoryStream stream;
+  stream.data = bytes;
+  stream.left = size;
+  if (position.method == 8) {
+    reading.inflated.resize(static_cast<std::size_t>(position.length));
+    std::size_t taken = 0;
+    std::size_t made = 0;
+    if (inflater == nullptr ||
+        libdeflate_deflate_decompress_ex(inflater, bytes, size, &reading.inflated[0],
+                                         reading.inflated.size(), &taken,
+                                         &made) != LIBDEFLATE_SUCCESS ||
+        taken != size || made != reading.inflated.size()) {
       return false;
     }
-    done += static_cast<std::size_t>(got);
+    stream.data = reading.inflated.data();
+    stream.left = made;
   }
-  std::size_t taken = 0;
-  std::size_t made = 0;
-  if (inflater == nullptr ||
-      libdeflate_deflate_decompress_ex(inflater, reading.stored.data(), reading.stored.size(),
-                                       &reading.inflated[0], reading.inflated.size(), &taken,
-                                       &made) != LIBDEFLATE_SUCCESS ||
-      taken != reading.stored.size() || made != reading.inflated.size() ||
-      libdeflate_crc32(0, reading.inflated.data(), made) != position.crc) {
+  if (libdeflate_crc32(0, stream.data, stream.left) != position.crc) {
     return false;
   }
-  MemoryStream stream;
-  stream.data = reading.inflated.data();
-  stream.left = made;
   result = readStream(&stream, readMemoryBytes, options);
   return true;
 #else
   (void)reading;
   (void)position;
-  (void)data;
+  (void)bytes;
   (void)options;
   (void)result;
   return false;
@@ -337,8 +347,8 @@ bool readDeflatedMember(PositionReading& reading, const MemberPosition& position
 
 bool readZipMember(PositionReading& reading, const MemberPosition& position,
                    const ReadOptions& options, FileResult& result) {
-  uint64_t data = 0;
-  if (!localHeaderAgrees(reading, position, data)) {
+  std::size_t dataAt = 0;
+  if (!readMemberHead(reading, position, dataAt) || !localHeaderAgrees(reading, position, dataAt)) {
     return false;
   }
   if (position.length == 0) {
@@ -347,8 +357,10 @@ bool readZipMember(PositionReading& reading, const MemberPosition& position,
     result = readStream(&none, readMemoryBytes, options);
     return true;
   }
-  return position.method == 0 ? readStoredMember(reading, position, data, options, result)
-                              : readDeflatedMember(reading, position, data, options, result);
+  if (position.size > WHOLE_MOST) {  // stored: a deflated one this big is the library's
+    return readStoredInPlace(reading, position, position.offset + dataAt, options, result);
+  }
+  return readWholeMember(reading, position, reading.stored.data() + dataAt, options, result);
 }
 
 // The member read by the library: a reading of the archive of this process's own, moved on to
