@@ -26,6 +26,16 @@
 
 namespace {
 
+// What an archive's reading carries from function to function.
+struct ArchiveJob {
+  uint64_t sequence = 0;  // of the archive's name in the collection
+  const std::string* name = nullptr;
+  ArchiveReading* reading = nullptr;
+  const WorkerSetup* setup = nullptr;
+  RecordStream* stream = nullptr;  // to the collection
+  std::FILE* records = nullptr;    // a stream of openRecordStream over it
+};
+
 constexpr std::size_t PIPE_READ_SIZE = 65536;  // bytes taken from a reader's pipe in one read
 
 // The records of one member under sequence: one for each of its names; for damage, the
@@ -62,24 +72,25 @@ bool sendMemberRecords(uint64_t sequence, const std::string& name,
   return true;
 }
 
-// The records of the archive open at fd, one a MIDI member and one for damage met, then the
-// JOB_DONE that ends them. False when the collection has gone.
-bool sendArchive(uint64_t sequence, const std::string& name, ArchiveReading& reading,
-                 const WorkerSetup& setup, RecordStream& stream, std::FILE* records) {
-  const ReadOptions options{setup.md5, true};
+// The records of the archive being read, one a MIDI member and one for damage met, read by the
+// library in the worker alone, then the JOB_DONE that ends them. False when the collection has
+// gone.
+bool sendArchive(const ArchiveJob& job) {
+  const ReadOptions options{job.setup->md5, true};
   std::vector<std::string> names;
   FileResult result;
   for (;;) {
-    MemberStatus status = nextMember(reading, options, names, result);
+    MemberStatus status = nextMember(*job.reading, options, names, result);
     if (status == MemberStatus::END) {
       break;
     }
-    if (!sendMemberRecords(sequence, name, names, result, setup, stream, records)) {
+    if (!sendMemberRecords(job.sequence, *job.name, names, result, *job.setup, *job.stream,
+                           job.records)) {
       return false;
     }
   }
-  appendFrameHeader(stream.frames, JOB_DONE, 0, sequence);
-  return sendFrames(stream);
+  appendFrameHeader(job.stream->frames, JOB_DONE, 0, job.sequence);
+  return sendFrames(*job.stream);
 }
 
 // A member's names as MEMBER_NAME frames under k: each name ended by a zero byte (no name the
@@ -779,16 +790,6 @@ bool feedArchive(uint64_t sequence, const std::string& name, ArchiveReading& rea
   return sent && sendFrames(stream);
 }
 
-// What an archive's reading carries from function to function.
-struct ArchiveJob {
-  uint64_t sequence = 0;  // of the archive's name in the collection
-  const std::string* name = nullptr;
-  ArchiveReading* reading = nullptr;
-  const WorkerSetup* setup = nullptr;
-  RecordStream* stream = nullptr;  // to the collection
-  std::FILE* records = nullptr;    // a stream of openRecordStream over it
-};
-
 // Bytes of positions queued for a reader, at most, beyond what its pipe holds, before the walk
 // waits for it: a few hundred members, so that memory does not grow with their number.
 constexpr std::size_t POSITIONS_QUEUED = 32768;
@@ -1115,7 +1116,7 @@ bool sendArchiveRecordsOnce(uint64_t sequence, const std::string& name, ArchiveR
       return sent;
     }
   }
-  return sendArchive(sequence, name, reading, setup, stream, records);
+  return sendArchive(job);
 }
 
 }  // namespace
