@@ -122,9 +122,6 @@ const char* const FORMATS[] = {
     "archive_read_support_format_zip",  "archive_read_support_format_warc",
 };
 
-// The message of a member whose bytes are encrypted: none is asked for a passphrase.
-constexpr char ENCRYPTED_MEMBER[] = "encrypted member";
-
 // Bytes the library asks of the file at a time: few, so that readers that pass over members by
 // seeking read little of them; for a zip more, since under 4 KB reads the library's LZMA
 // decoding fails on some members that it decodes under 64 KB ones.

@@ -15,6 +15,9 @@
 #include "file/read_file.h"
 #include "file/xar_names.h"
 
+// The message of a member whose bytes are encrypted: none is asked for a passphrase.
+constexpr char ENCRYPTED_MEMBER[] = "encrypted member";
+
 // Loads libarchive; false, with why archives cannot be read in *err (not in this build, or the
 // shared library missing or lacking a call), when it cannot be had.
 bool loadArchiveLibrary(std::string* err);

@@ -87,13 +87,15 @@ bool plainlyRegular(const ZipEntry& entry) {
 }
 
 // Whether the entry's bytes and name can be had by offset exactly as the library has them: stored
-// or deflated, not encrypted, a name with no zero byte and no backslash (which the library may turn
-// into a slash), in UTF-8 where flagged so.
+// or deflated, or encrypted the traditional way (bit 0 alone: never read, as the library does not
+// read it), a name with no zero byte and no backslash (which the library may turn into a slash),
+// in UTF-8 where flagged so.
 bool plainZipEntry(const ZipEntry& entry) {
   const bool method =
       (entry.method == 0 && entry.stored == entry.length) ||
       (entry.method == 8 && entry.stored <= WHOLE_MOST && entry.length <= WHOLE_MOST);
-  return method && (entry.flags & ENCRYPTED_FLAGS) == 0 && plainlyRegular(entry) &&
+  const uint16_t encrypted = entry.flags & ENCRYPTED_FLAGS;
+  return (encrypted == 0x0001 || (method && encrypted == 0)) && plainlyRegular(entry) &&
          entry.name.find('\0') == std::string::npos && entry.name.find('\\') == std::string::npos &&
          ((entry.flags & UTF8_NAME) == 0 || isUtf8(entry.name));
 }
@@ -233,7 +235,8 @@ FileResult readStream(void* cookie, cookie_read_function_t* read, const ReadOpti
 // with one pread (a second where the extra field is longer than guessed) into reading.stored.
 // dataAt gets the offset there of its data's first byte; false when the file is too short.
 bool readMemberHead(PositionReading& reading, const MemberPosition& position, std::size_t& dataAt) {
-  const uint64_t whole = position.size <= WHOLE_MOST ? position.size : 0;
+  const bool read = position.size <= WHOLE_MOST && (position.flags & ENCRYPTED_FLAGS) == 0;
+  const uint64_t whole = read ? position.size : 0;
   const uint64_t left = reading.fileSize > position.offset ? reading.fileSize - position.offset : 0;
   uint64_t want = LOCAL_HEADER + position.name.size() + EXTRA_GUESS + whole;
   for (int tries = 0; tries < 2; ++tries) {
@@ -350,6 +353,12 @@ bool readZipMember(PositionReading& reading, const MemberPosition& position,
   std::size_t dataAt = 0;
   if (!readMemberHead(reading, position, dataAt) || !localHeaderAgrees(reading, position, dataAt)) {
     return false;
+  }
+  if ((position.flags & ENCRYPTED_FLAGS) != 0) {
+    result = FileResult();  // not read, as the library reads none: no passphrase is asked for
+    result.result = RunResult::CANNOT_OPEN;
+    result.detail = ENCRYPTED_MEMBER;
+    return true;
   }
   if (position.length == 0) {
     // Read as no bytes, never inflated, as the library reads a member its header gives as empty.
