@@ -869,9 +869,31 @@ bool sendPositionsAlone(const ArchiveJob& job, PositionWalk& walk) {
   }
 }
 
+// In the index-th reader, just forked: it ends with the worker (at once when the worker went
+// before it could say so), keeps only its own ends of its pipes, and reads its positions.
+[[noreturn]] void becomePositionReader(const ArchiveJob& job, const std::vector<FedReader>& readers,
+                                       unsigned index, const int (&positions)[2],
+                                       const int (&records)[2], pid_t parent) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);  // no reader outlives its worker
+  if (getppid() != parent) {
+    _exit(CHILD_CANNOT_SEND);  // the worker went before the line above was set
+  }
+  close(positions[1]);
+  close(records[0]);
+  close(job.stream->fd);
+  for (unsigned j = 0; j < index; ++j) {
+    close(readers[j].in);
+    close(readers[j].out);
+  }
+  try {
+    readPositions(job, positions[0], records[1], index, static_cast<unsigned>(readers.size()));
+  } catch (const std::bad_alloc&) {
+    endAsOutOfMemory();  // never back in the worker
+  }
+}
+
 // Forks the index-th reader of positions: a pipe of positions to it (in, non-blocking) and one of
-// records from it (out, non-blocking). The child ends with its parent, and at once when the
-// parent has gone before it could say so. False when none could be had.
+// records from it (out, non-blocking). False when none could be had.
 bool startPositionReader(const ArchiveJob& job, std::vector<FedReader>& readers, unsigned index) {
   int positions[2];
   int records[2];
@@ -886,22 +908,7 @@ bool startPositionReader(const ArchiveJob& job, std::vector<FedReader>& readers,
   const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);  // no reader outlives its worker
-    if (getppid() != parent) {
-      _exit(CHILD_CANNOT_SEND);  // the worker went before the line above was set
-    }
-    close(positions[1]);
-    close(records[0]);
-    close(job.stream->fd);
-    for (unsigned j = 0; j < index; ++j) {
-      close(readers[j].in);
-      close(readers[j].out);
-    }
-    try {
-      readPositions(job, positions[0], records[1], index, static_cast<unsigned>(readers.size()));
-    } catch (const std::bad_alloc&) {
-      endAsOutOfMemory();  // never back in the worker
-    }
+    becomePositionReader(job, readers, index, positions, records, parent);
   }
   close(positions[0]);
   close(records[1]);
