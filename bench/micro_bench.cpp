@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "smf/byte_reader.h"
+#include "smf/byte_source.h"
 #include "smf/fingerprint.h"
 #include "smf/track_scanner.h"
 #include "support/midi_bytes.h"
@@ -12,18 +13,16 @@ namespace {
 
 constexpr size_t INPUT_BYTES = 4 << 20;
 
-// A reader over bytes held in memory by fmemopen, rewound for each pass.
+// A reader over bytes held in memory, handed over in place, started again for each pass.
 struct MemInput {
-  explicit MemInput(Bytes in) : bytes(std::move(in)) {
-    file = fmemopen(bytes.data(), bytes.size(), "rb");
-  }
-  ~MemInput() { std::fclose(file); }
+  explicit MemInput(Bytes in) : bytes(std::move(in)) {}
   Bytes bytes;
-  std::FILE* file = nullptr;
+  MemorySource source{nullptr, 0};
 };
 
 void rewind(MemInput& input, ByteReader& reader) {
-  std::rewind(input.file);
+  input.source = MemorySource(input.bytes.data(), input.bytes.size());
+  reader.source = &input.source;
   reader.next = 0;
   reader.filled = 0;
 }
@@ -31,7 +30,6 @@ void rewind(MemInput& input, ByteReader& reader) {
 void BM_ReadByte(benchmark::State& state) {
   MemInput input(Bytes(INPUT_BYTES, 0x5A));
   static ByteReader reader;
-  reader.file = input.file;
   for (auto _ : state) {
     rewind(input, reader);
     uint32_t sum = 0;
@@ -53,7 +51,6 @@ void BM_ReadVarLen(benchmark::State& state) {
   }
   MemInput input(in);
   static ByteReader reader;
-  reader.file = input.file;
   for (auto _ : state) {
     rewind(input, reader);
     uint32_t sum = 0;
@@ -80,7 +77,6 @@ Bytes trackOf(const Bytes& repeated, const Bytes& first) {
 void scanBench(benchmark::State& state, const Bytes& chunk, bool kept = false) {
   MemInput input(chunk);
   static ByteReader reader;
-  reader.file = input.file;
   for (auto _ : state) {
     rewind(input, reader);
     ScanState scan;

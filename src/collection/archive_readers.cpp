@@ -5,8 +5,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,8 +18,10 @@
 #include <vector>
 
 #include "collection/child_exit.h"
+#include "collection/child_process.h"
 #include "collection/frame.h"
 #include "collection/member_positions.h"
+#include "collection/unix_io.h"
 #include "smf/scan_events.h"
 
 namespace {
@@ -148,8 +148,7 @@ struct SharedRing {
 // Wakes the other side with one byte; a pipe already holding bytes has woken it.
 void ring(int fd) {
   const char byte = 0;
-  while (write(fd, &byte, 1) < 0 && errno == EINTR) {
-  }
+  writeSome(fd, &byte, 1);
 }
 
 // Moves up to size bytes from data into the ring without waiting; how many went.
@@ -165,23 +164,19 @@ std::size_t ringPut(SharedRing& r, const char* data, std::size_t size) {
   return n;
 }
 
-// Takes up to size bytes from the ring, sleeping on wakeFd while it is empty; 0 once the worker
-// has closed its end of wakeFd and every byte is taken.
-std::size_t ringTake(SharedRing& r, int wakeFd, int roomFd, char* out, std::size_t size) {
+// The bytes the worker has put in the ring and the reader not yet taken, up to size and as far as
+// they lie before the ring's end, at *bytes, sleeping on wakeFd while there are none; 0 once the
+// worker has closed its end of wakeFd and every byte is taken. They stay in place, the worker
+// kept from them, until ringRelease.
+std::size_t ringPeek(SharedRing& r, int wakeFd, const char** bytes, std::size_t size) {
   for (;;) {
     const uint64_t tail = r.tail.load(std::memory_order_relaxed);
     const uint64_t held = r.head.load(std::memory_order_acquire) - tail;
     if (held > 0) {
-      std::size_t n = size < held ? size : static_cast<std::size_t>(held);
       const std::size_t at = static_cast<std::size_t>(tail % RING_SIZE);
-      const std::size_t first = n < RING_SIZE - at ? n : RING_SIZE - at;
-      std::memcpy(out, r.bytes + at, first);
-      std::memcpy(out + first, r.bytes, n - first);
-      r.tail.store(tail + n, std::memory_order_seq_cst);
-      if (r.workerWaits.load(std::memory_order_seq_cst) != 0) {
-        r.workerWaits.store(0, std::memory_order_relaxed);
-        ring(roomFd);
-      }
+      std::size_t n = size < held ? size : static_cast<std::size_t>(held);
+      n = n < RING_SIZE - at ? n : RING_SIZE - at;
+      *bytes = r.bytes + at;
       return n;
     }
     r.readerWaits.store(1, std::memory_order_seq_cst);
@@ -189,12 +184,24 @@ std::size_t ringTake(SharedRing& r, int wakeFd, int roomFd, char* out, std::size
       r.readerWaits.store(0, std::memory_order_relaxed);
       continue;
     }
-    char bytes[64];
-    ssize_t got = read(wakeFd, bytes, sizeof bytes);
+    char tokens[64];
+    ssize_t got = readSome(wakeFd, tokens, sizeof tokens);
     r.readerWaits.store(0, std::memory_order_relaxed);
     if (got == 0 && r.head.load(std::memory_order_seq_cst) == tail) {
       return 0;  // closed, and nothing is left
     }
+  }
+}
+
+// Gives the ring's first n peeked bytes back to the worker, waking it when it waits for room.
+void ringRelease(SharedRing& r, int roomFd, std::size_t n) {
+  if (n == 0) {
+    return;
+  }
+  r.tail.store(r.tail.load(std::memory_order_relaxed) + n, std::memory_order_seq_cst);
+  if (r.workerWaits.load(std::memory_order_seq_cst) != 0) {
+    r.workerWaits.store(0, std::memory_order_relaxed);
+    ring(roomFd);
   }
 }
 
@@ -204,9 +211,9 @@ struct MemberFeed {
   int wakeFd = -1;  // bytes from the worker: bytes are in the ring; its end: no more will come
   int roomFd = -1;  // bytes to the worker: the ring has room
   FrameDecoder decoder;
-  char buffer[PIPE_READ_SIZE];
-  const char* at = nullptr;
+  const char* at = nullptr;  // the ring's bytes being decoded, in place
   const char* end = nullptr;
+  std::size_t held = 0;        // bytes of the ring peeked, from at's start, not yet released
   const char* data = nullptr;  // payload of MEMBER_BYTES not yet handed on
   std::size_t dataSize = 0;
   uint64_t holeLeft = 0;        // zeros of a MEMBER_HOLE not yet handed on
@@ -234,19 +241,34 @@ FramePiece nextFeedPiece(MemberFeed& feed) {
         return piece;
       }
     }
-    std::size_t got = ringTake(*feed.ring, feed.wakeFd, feed.roomFd, feed.buffer,
-                               sizeof feed.buffer);
-    if (got == 0) {
+    // Every piece of the bytes peeked is decoded and handed on: the reader is done with them.
+    ringRelease(*feed.ring, feed.roomFd, feed.held);
+    // A share of the ring at a time, so that the worker fills the rest meanwhile.
+    const char* bytes = nullptr;
+    feed.held = ringPeek(*feed.ring, feed.wakeFd, &bytes, PIPE_READ_SIZE);
+    if (feed.held == 0) {
       feed.gone = true;
       return FramePiece();
     }
-    feed.at = feed.buffer;
-    feed.end = feed.buffer + got;
+    feed.at = bytes;
+    feed.end = bytes + feed.held;
   }
 }
 
-ssize_t readFedBytes(void* cookie, char* out, std::size_t size) {
-  MemberFeed& feed = *static_cast<MemberFeed*>(cookie);
+// The fed member's bytes for the reader, handed over where they lie in the ring; the zeros of a
+// hole from a block of zeros. Once passing, holes are not made.
+class FedSource : public ByteSource {
+ public:
+  explicit FedSource(MemberFeed& feed) : feed_(feed) {}
+  bool read(std::size_t n, ByteSpan* result, unsigned char* scratch) override;
+
+ private:
+  MemberFeed& feed_;
+};
+
+bool FedSource::read(std::size_t n, ByteSpan* result, unsigned char*) {
+  static const unsigned char ZEROS[65536] = {};
+  MemberFeed& feed = feed_;
   if (feed.passing) {
     feed.holeLeft = 0;
   }
@@ -288,25 +310,21 @@ ssize_t readFedBytes(void* cookie, char* out, std::size_t size) {
     }
   }
   if (feed.dataSize == 0 && feed.holeLeft > 0) {
-    const std::size_t zeros = feed.holeLeft < size ? static_cast<std::size_t>(feed.holeLeft) : size;
-    std::memset(out, 0, zeros);
+    const std::size_t most = n < sizeof ZEROS ? n : sizeof ZEROS;
+    const std::size_t zeros = feed.holeLeft < most ? static_cast<std::size_t>(feed.holeLeft) : most;
     feed.holeLeft -= zeros;
     feed.delivered += zeros;
-    return static_cast<ssize_t>(zeros);
+    result->data = ZEROS;
+    result->size = zeros;
+    return true;
   }
-  std::size_t n = feed.dataSize < size ? feed.dataSize : size;
-  if (n == 0) {
-    return 0;  // the member's end (data may be null)
-  }
-  std::memcpy(out, feed.data, n);
-  feed.data += n;
-  feed.dataSize -= n;
-  feed.delivered += n;
-  return static_cast<ssize_t>(n);
-}
-
-int closeFedBytes(void*) {
-  return 0;
+  const std::size_t size = feed.dataSize < n ? feed.dataSize : n;
+  result->data = reinterpret_cast<const unsigned char*>(feed.data);  // null at the member's end
+  result->size = size;
+  feed.data += size;
+  feed.dataSize -= size;
+  feed.delivered += size;
+  return true;
 }
 
 // A reader fed the members k with k % count == index by the worker that inflates the archive:
@@ -325,9 +343,7 @@ int closeFedBytes(void*) {
   feed.ring = ring;
   feed.wakeFd = wakeFd;
   feed.roomFd = roomFd;
-  cookie_io_functions_t memberIo{};
-  memberIo.read = readFedBytes;
-  memberIo.close = closeFedBytes;
+  FedSource source(feed);
   for (uint64_t k = index;; k += count) {
     std::string joined;
     for (;;) {
@@ -358,13 +374,12 @@ int closeFedBytes(void*) {
     feed.holeLeft = 0;
     feed.passing = false;
     ScanEvents quiet;
-    FileResult result = readFile(fopencookie(&feed, "r", memberIo), quiet,
-                                 ReadOptions{setup.md5, true});
+    FileResult result = readSource(source, quiet, ReadOptions{setup.md5, true});
     // The rest of the member up to its end, which says how it ended: holes are not made.
     feed.passing = true;
     feed.dataSize = 0;
-    char rest[4096];
-    while (!feed.ended && !feed.gone && readFedBytes(&feed, rest, sizeof rest) >= 0) {
+    ByteSpan rest;
+    while (!feed.ended && !feed.gone && source.read(PIPE_READ_SIZE, &rest, nullptr)) {
       feed.dataSize = 0;
     }
     if (!feed.ended) {
@@ -391,10 +406,33 @@ int closeFedBytes(void*) {
   }
 }
 
+// What a fed reader is started with: the child's ends of its pipes, and the worker's descriptors
+// it has no use for.
+struct FedReaderStart {
+  SharedRing* ring = nullptr;
+  int wakeFd = -1;
+  int roomFd = -1;
+  int out = -1;
+  unsigned index = 0;
+  unsigned count = 0;
+  const std::string* name = nullptr;
+  const WorkerSetup* setup = nullptr;
+  std::vector<int> unused;
+};
+
+int runFedReader(void* context) {
+  const FedReaderStart& start = *static_cast<const FedReaderStart*>(context);
+  for (int fd : start.unused) {
+    close(fd);
+  }
+  readFedMembers(start.ring, start.wakeFd, start.roomFd, start.out, start.index, start.count,
+                 *start.name, *start.setup);
+}
+
 // A fed reader seen from the worker that inflates: its pipes, the member bytes queued for it and
 // the record bytes read from it but not yet sent on.
 struct FedReader {
-  pid_t pid = -1;
+  ChildProcess process;  // owns in, room and out
   SharedRing* ring = nullptr;
   uint64_t wokenAt = 0;  // the ring's head when the reader was last woken
   int in = -1;    // wakes the reader; closed once every member is in its ring
@@ -411,24 +449,51 @@ struct FedReader {
 // SIGKILL first.
 void endFedReaders(std::vector<FedReader>& readers, bool kill) {
   for (FedReader& r : readers) {
-    if (r.pid <= 0) {
-      continue;
-    }
-    if (kill) {
-      ::kill(r.pid, SIGKILL);
-    }
-    for (int fd : {r.in, r.room, r.out}) {
-      if (fd >= 0) {
-        close(fd);
-      }
-    }
     if (r.ring != nullptr) {
       munmap(r.ring, sizeof(SharedRing));
+      r.ring = nullptr;
     }
-    while (waitpid(r.pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    r.pid = -1;
+    r.process.end(kill);
+    r.in = -1;
+    r.room = -1;
+    r.out = -1;
   }
+}
+
+// Starts a fed reader in each of readers, with its ring: false, with err, when one cannot be had
+// (the worker then goes on with other names: nothing of them is kept).
+bool startFedReaders(std::vector<FedReader>& readers, const std::string& name,
+                     const ArchiveReading& reading, const WorkerSetup& setup,
+                     const RecordStream& stream, std::string* err) {
+  for (unsigned i = 0; i < readers.size(); ++i) {
+    void* shared = mmap(nullptr, sizeof(SharedRing), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) {
+      *err = std::strerror(errno);
+      return false;
+    }
+    FedReader& r = readers[i];
+    r.ring = new (shared) SharedRing;  // zeroed by mmap: every count 0
+    FedReaderStart start;
+    start.ring = r.ring;
+    start.index = i;
+    start.count = static_cast<unsigned>(readers.size());
+    start.name = &name;
+    start.setup = &setup;
+    start.unused = {stream.fd, reading.fd};
+    for (unsigned j = 0; j < i; ++j) {
+      start.unused.insert(start.unused.end(), {readers[j].in, readers[j].room, readers[j].out});
+    }
+    if (!r.process.openPipe(true, &r.in, &start.wakeFd, err) ||
+        !r.process.openPipe(false, &r.room, &start.roomFd, err) ||
+        !r.process.openPipe(false, &r.out, &start.out, err) ||
+        !r.process.start(runFedReader, &start, err)) {
+      return false;
+    }
+    fcntl(r.room, F_SETFL, O_NONBLOCK);
+    fcntl(r.out, F_SETFL, O_NONBLOCK);
+  }
+  return true;
 }
 
 void appendMemberEnd(std::string& out, uint64_t k, uint8_t how, const std::string& why) {
@@ -491,11 +556,11 @@ void putForReader(FedReader& r, const char* data, std::size_t size) {
 bool drainRoom(const FedReader& r) {
   char bytes[64];
   for (;;) {
-    ssize_t got = read(r.room, bytes, sizeof bytes);
+    ssize_t got = readSome(r.room, bytes, sizeof bytes);
     if (got == 0) {
       return false;
     }
-    if (got < 0 && errno != EINTR) {
+    if (got < 0) {
       return true;  // EAGAIN: nothing more for now
     }
   }
@@ -522,10 +587,7 @@ Taken takeRecord(FedReader& r, uint64_t k, uint64_t sequence, RecordStream& stre
   static char buffer[PIPE_READ_SIZE];
   for (;;) {
     if (r.takenDone == r.taken.size()) {
-      ssize_t got = read(r.out, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) {
-        continue;
-      }
+      ssize_t got = readSome(r.out, buffer, sizeof buffer);
       if (got < 0 && errno == EAGAIN) {
         return Taken::WAIT;
       }
@@ -582,67 +644,8 @@ Taken takeRecord(FedReader& r, uint64_t k, uint64_t sequence, RecordStream& stre
 bool feedArchive(uint64_t sequence, const std::string& name, ArchiveReading& reading,
                  unsigned count, const WorkerSetup& setup, RecordStream& stream, bool& started) {
   std::vector<FedReader> readers(count);
-  started = true;
-  for (unsigned i = 0; i < count && started; ++i) {
-    void* shared = mmap(nullptr, sizeof(SharedRing), PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    int wake[2] = {-1, -1};
-    int room[2] = {-1, -1};
-    int fromReader[2] = {-1, -1};
-    if (shared == MAP_FAILED) {
-      started = false;
-      break;
-    }
-    SharedRing* sharedRing = new (shared) SharedRing;  // zeroed by mmap: every count 0
-    if (pipe2(wake, O_CLOEXEC) != 0 || pipe2(room, O_CLOEXEC) != 0 ||
-        pipe2(fromReader, O_CLOEXEC) != 0) {
-      for (int fd : {wake[0], wake[1], room[0], room[1], fromReader[0], fromReader[1]}) {
-        if (fd >= 0) {
-          close(fd);  // the worker goes on with other names: nothing of this one is kept
-        }
-      }
-      munmap(shared, sizeof(SharedRing));
-      started = false;
-      break;
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);  // no reader outlives its worker
-      close(wake[1]);
-      close(room[0]);
-      close(fromReader[0]);
-      close(stream.fd);
-      close(reading.fd);
-      for (unsigned j = 0; j < i; ++j) {
-        close(readers[j].in);
-        close(readers[j].room);
-        close(readers[j].out);
-      }
-      try {
-        readFedMembers(sharedRing, wake[0], room[1], fromReader[1], i, count, name, setup);
-      } catch (const std::bad_alloc&) {
-        endAsOutOfMemory();  // never back in the worker
-      }
-    }
-    close(wake[0]);
-    close(room[1]);
-    close(fromReader[1]);
-    if (pid < 0) {
-      close(wake[1]);
-      close(room[0]);
-      close(fromReader[0]);
-      munmap(shared, sizeof(SharedRing));
-      started = false;
-      break;
-    }
-    readers[i].pid = pid;
-    readers[i].ring = sharedRing;
-    readers[i].in = wake[1];
-    readers[i].room = room[0];
-    readers[i].out = fromReader[0];
-    fcntl(readers[i].room, F_SETFL, O_NONBLOCK);
-    fcntl(readers[i].out, F_SETFL, O_NONBLOCK);
-  }
+  std::string err;  // the worker reads the archive itself without them, whatever the reason
+  started = startFedReaders(readers, name, reading, setup, stream, &err);
   if (!started) {
     endFedReaders(readers, true);
     return true;
@@ -684,8 +687,10 @@ bool feedArchive(uint64_t sequence, const std::string& name, ArchiveReading& rea
       }
       std::string why;
       bool fatal = false;
-      const char* data = nullptr;
-      long got = readMemberBlock(reading, data, why, fatal, true);
+      MemberBlock block;
+      const bool read = readMemberBlock(reading, true, &block, &fatal, &why);
+      const char* data = block.data;
+      const long got = read ? static_cast<long>(block.size) : -1;  // a hole's below 2^63
       if (got > 0 && data == nullptr) {
         // A hole: its length, not its zeros, which the reader makes only as far as it reads.
         const uint64_t zeros = static_cast<uint64_t>(got);
@@ -726,7 +731,7 @@ bool feedArchive(uint64_t sequence, const std::string& name, ArchiveReading& rea
     }
     if (finished && allFed && !inputsClosed) {
       for (FedReader& r : readers) {
-        close(r.in);
+        r.process.closeEnd(r.in);
         r.in = -1;
       }
       inputsClosed = true;
@@ -771,8 +776,7 @@ bool feedArchive(uint64_t sequence, const std::string& name, ArchiveReading& rea
       for (FedReader& r : readers) {
         wakeReader(r, true);  // every byte given is taken before this waits
       }
-      while (poll(fds.data(), fds.size(), -1) < 0 && errno == EINTR) {
-      }
+      pollReady(fds.data(), fds.size(), -1);
       for (FedReader& r : readers) {
         // Once every member is given, a reader ends after its last record: that is no death.
         broken = (!drainRoom(r) && !inputsClosed) || broken;
@@ -869,59 +873,45 @@ bool sendPositionsAlone(const ArchiveJob& job, PositionWalk& walk) {
   }
 }
 
-// In the index-th reader, just forked: it ends with the worker (at once when the worker went
-// before it could say so), keeps only its own ends of its pipes, and reads its positions.
-[[noreturn]] void becomePositionReader(const ArchiveJob& job, const std::vector<FedReader>& readers,
-                                       unsigned index, const int (&positions)[2],
-                                       const int (&records)[2], pid_t parent) {
-  prctl(PR_SET_PDEATHSIG, SIGKILL);  // no reader outlives its worker
-  if (getppid() != parent) {
-    _exit(CHILD_CANNOT_SEND);  // the worker went before the line above was set
+// What a reader of positions is started with: the child's ends of its pipes, and the worker's
+// descriptors it has no use for (the archive's it keeps: it reads the members with pread).
+struct PositionReaderStart {
+  const ArchiveJob* job = nullptr;
+  int positions = -1;
+  int out = -1;
+  unsigned index = 0;
+  unsigned count = 0;
+  std::vector<int> unused;
+};
+
+int runPositionReader(void* context) {
+  const PositionReaderStart& start = *static_cast<const PositionReaderStart*>(context);
+  for (int fd : start.unused) {
+    close(fd);
   }
-  close(positions[1]);
-  close(records[0]);
-  close(job.stream->fd);
-  for (unsigned j = 0; j < index; ++j) {
-    close(readers[j].in);
-    close(readers[j].out);
-  }
-  try {
-    readPositions(job, positions[0], records[1], index, static_cast<unsigned>(readers.size()));
-  } catch (const std::bad_alloc&) {
-    endAsOutOfMemory();  // never back in the worker
-  }
+  readPositions(*start.job, start.positions, start.out, start.index, start.count);
 }
 
-// Forks the index-th reader of positions: a pipe of positions to it (in, non-blocking) and one of
-// records from it (out, non-blocking). False when none could be had.
+// Starts the index-th reader of positions: a pipe of positions to it (in, non-blocking) and one
+// of records from it (out, non-blocking). False when it could not be had.
 bool startPositionReader(const ArchiveJob& job, std::vector<FedReader>& readers, unsigned index) {
-  int positions[2];
-  int records[2];
-  if (pipe2(positions, O_CLOEXEC) != 0) {
+  FedReader& r = readers[index];
+  PositionReaderStart start;
+  start.job = &job;
+  start.index = index;
+  start.count = static_cast<unsigned>(readers.size());
+  start.unused = {job.stream->fd};
+  for (unsigned j = 0; j < index; ++j) {
+    start.unused.insert(start.unused.end(), {readers[j].in, readers[j].out});
+  }
+  std::string err;
+  if (!r.process.openPipe(true, &r.in, &start.positions, &err) ||
+      !r.process.openPipe(false, &r.out, &start.out, &err) ||
+      !r.process.start(runPositionReader, &start, &err)) {
     return false;
   }
-  if (pipe2(records, O_CLOEXEC) != 0) {
-    close(positions[0]);
-    close(positions[1]);
-    return false;
-  }
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    becomePositionReader(job, readers, index, positions, records, parent);
-  }
-  close(positions[0]);
-  close(records[1]);
-  if (pid < 0) {
-    close(positions[1]);
-    close(records[0]);
-    return false;
-  }
-  readers[index].pid = pid;
-  readers[index].in = positions[1];
-  readers[index].out = records[0];
-  fcntl(positions[1], F_SETFL, O_NONBLOCK);
-  fcntl(records[0], F_SETFL, O_NONBLOCK);
+  fcntl(r.in, F_SETFL, O_NONBLOCK);
+  fcntl(r.out, F_SETFL, O_NONBLOCK);
   return true;
 }
 
@@ -957,10 +947,9 @@ ssize_t writeToReader(int fd, const char* data, std::size_t size) {
   sigaddset(&pipeSignal, SIGPIPE);
   sigset_t before;
   sigprocmask(SIG_BLOCK, &pipeSignal, &before);
-  ssize_t put = write(fd, data, size);
+  ssize_t put = writeSome(fd, data, size);
   if (put < 0 && errno == EPIPE) {
-    const timespec now{};
-    sigtimedwait(&pipeSignal, nullptr, &now);  // the SIGPIPE it raised, taken while blocked
+    takeSignal(pipeSignal, timespec{});  // the SIGPIPE it raised, taken while blocked
     errno = EPIPE;
   }
   sigprocmask(SIG_SETMASK, &before, nullptr);
@@ -975,9 +964,6 @@ void writePositions(std::vector<FedReader>& readers, Handing& h) {
     while (r.queuedDone < r.queued.size()) {
       ssize_t put =
           writeToReader(r.in, r.queued.data() + r.queuedDone, r.queued.size() - r.queuedDone);
-      if (put < 0 && errno == EINTR) {
-        continue;
-      }
       if (put < 0) {
         h.broken = errno != EAGAIN;  // EPIPE: the reader has gone
         break;
@@ -992,7 +978,7 @@ void writePositions(std::vector<FedReader>& readers, Handing& h) {
   }
   if (h.finished && allWritten && !h.closed) {
     for (FedReader& r : readers) {
-      close(r.in);
+      r.process.closeEnd(r.in);
       r.in = -1;
     }
     h.closed = true;
@@ -1034,7 +1020,8 @@ void waitForReaders(const std::vector<FedReader>& readers, const Handing& h) {
   if (h.taken < h.begun) {
     fds.push_back(pollfd{readers[h.taken % readers.size()].out, POLLIN, 0});
   }
-  while (!fds.empty() && poll(fds.data(), fds.size(), -1) < 0 && errno == EINTR) {
+  if (!fds.empty()) {
+    pollReady(fds.data(), fds.size(), -1);
   }
 }
 
@@ -1130,14 +1117,7 @@ bool sendArchiveRecordsOnce(uint64_t sequence, const std::string& name, ArchiveR
 
 bool sendArchiveRecords(uint64_t sequence, const std::string& name, ArchiveReading& reading,
                         const WorkerSetup& setup, RecordStream& stream, std::FILE* records) {
-  try {
-    return sendArchiveRecordsOnce(sequence, name, reading, setup, stream, records);
-  } catch (const std::bad_alloc&) {
-    // Memory ran out between records (a member's name of many megabytes, say): the records
-    // gathered go first, so that none before the failure is lost, then the worker ends as the
-    // kernel's out-of-memory killer would end it.
-    sendFrames(stream);
-    endAsOutOfMemory();
-    return false;
-  }
+  // Memory that runs out between records (a member's name of many megabytes, say) ends the worker
+  // once the records gathered have gone (worker_pool.cpp).
+  return sendArchiveRecordsOnce(sequence, name, reading, setup, stream, records);
 }

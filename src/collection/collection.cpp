@@ -21,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@
 
 #include "collection/names.h"
 #include "collection/ordered_output.h"
+#include "collection/unix_io.h"
 #include "collection/worker_pool.h"
 #include "report/messages.h"
 #include "report/status_line.h"
@@ -78,12 +80,13 @@ struct CollectionRun {
   NameClaims claims;  // which worker may begin each name
   sigset_t stops;  // SIGINT, SIGTERM and SIGHUP, blocked but inside ppoll
   std::size_t workerLimit = 1;
-  int workerError = 0;  // errno of the last worker that could not be started
+  std::string workerError;  // why the last worker that could not be started failed
   WorkerSetup setup;
   std::map<uint64_t, InFlight> inFlight;
   std::deque<uint64_t> retry;  // names sent to a worker that died before reading them
   OrderedOutput out;
   std::vector<EndedRecord> ended;
+  std::unique_ptr<PoolBuffers> buffers;  // made as the loop begins
   CollectionProgress progress;
   bool showProgress = false;
   // For the progress line's total: the same names counted ahead of those given out (a second walk
@@ -100,7 +103,7 @@ struct CollectionRun {
 std::size_t liveWorkers(const CollectionRun& run) {
   std::size_t n = 0;
   for (const Worker& w : run.workers) {
-    n += w.pid > 0 ? 1 : 0;
+    n += w.process.running() ? 1 : 0;
   }
   return n;
 }
@@ -160,10 +163,7 @@ timespec timespecOf(std::chrono::nanoseconds span) {
 // Takes a stop signal that has come, waiting for it up to wait: false when none came.
 bool takeStopSignal(const CollectionRun& run, std::chrono::nanoseconds wait) {
   const timespec until = timespecOf(wait);
-  int signal;
-  do {
-    signal = sigtimedwait(&run.stops, nullptr, &until);
-  } while (signal < 0 && errno == EINTR);
+  const int signal = takeSignal(run.stops, until);
   if (signal <= 0) {
     return false;
   }
@@ -215,7 +215,7 @@ void replaceWorker(CollectionRun& run, Worker& worker, bool broken) {
 // A worker that has been reading its front for SLOW_FILE or longer: the names behind it may go
 // to another.
 bool isStuck(const Worker& w, std::chrono::steady_clock::time_point now) {
-  return w.pid > 0 && !w.queue.empty() && now - w.frontSince >= SLOW_FILE;
+  return w.process.running() && !w.queue.empty() && now - w.frontSince >= SLOW_FILE;
 }
 
 // Whether names wait behind the worker's front.
@@ -226,7 +226,7 @@ bool holdsWaitingNames(const Worker& w) {
 // Whether a worker takes more names now: not stuck, and holding at most half its depth, so that
 // names go a batch at a time.
 bool hasRoom(const Worker& w, std::chrono::steady_clock::time_point now) {
-  return w.pid > 0 && !isStuck(w, now) && w.held <= w.depth / 2 && w.held < w.depth;
+  return w.process.running() && !isStuck(w, now) && w.held <= w.depth / 2 && w.held < w.depth;
 }
 
 // A worker that takes names now, the one holding fewest; else, while there are fewer than the
@@ -243,17 +243,15 @@ Worker* freeWorker(CollectionRun& run, std::chrono::steady_clock::time_point now
     return best;
   }
   std::size_t index = 0;
-  while (index < run.workers.size() && run.workers[index].pid > 0) {
+  while (index < run.workers.size() && run.workers[index].process.running()) {
     ++index;
   }
   if (index == run.workers.size()) {
     run.workers.emplace_back();
   }
   mayStart = false;
-  int error = startWorker(run.workers, index, run.setup, run.claims);
-  if (error != 0) {
+  if (!startWorker(run.workers, index, run.setup, run.claims, *run.buffers, &run.workerError)) {
     // Out of processes or descriptors: the pool goes on with the workers it has.
-    run.workerError = error;
     run.workerLimit = liveWorkers(run);
     return freeWorker(run, now, mayStart);  // the vector may have moved
   }
@@ -378,7 +376,7 @@ std::optional<std::chrono::nanoseconds> nextRound(const CollectionRun& run) {
   // While standard output is behind no worker is read: none is seen to go on, so none is stuck.
   const bool workersRead = pendingBytes(run.out) < PENDING_BYTES_MAX;
   for (const Worker& w : run.workers) {
-    if (w.pid <= 0) {
+    if (!w.process.running()) {
       continue;
     }
     roomSomewhere = roomSomewhere || hasRoom(w, now);
@@ -407,7 +405,7 @@ const Worker* headHolder(const CollectionRun& run) {
   const uint64_t head = run.out.base;
   for (const Worker& w : run.workers) {
     for (const SentName& sent : w.queue) {
-      if (w.pid > 0 && sent.sequence == head && !sent.moved) {
+      if (w.process.running() && sent.sequence == head && !sent.moved) {
         return &w;
       }
     }
@@ -523,13 +521,12 @@ unsigned workerCount(const Collection& request) {
 // SIGKILL.
 void endWorkers(CollectionRun& run, bool kill) {
   for (Worker& w : run.workers) {
-    if (w.pid > 0) {
-      close(w.jobFd);
-      w.jobFd = -1;
+    if (w.process.running()) {
+      closeJobs(w);
     }
   }
   for (Worker& w : run.workers) {
-    if (w.pid > 0) {
+    if (w.process.running()) {
       endWorker(w, kill);
     }
   }
@@ -542,7 +539,7 @@ bool finished(const CollectionRun& run) {
     return false;
   }
   for (const Worker& w : run.workers) {
-    if (w.pid > 0 && !w.queue.empty()) {
+    if (w.process.running() && !w.queue.empty()) {
       return false;
     }
   }
@@ -551,9 +548,108 @@ bool finished(const CollectionRun& run) {
 
 enum class LoopEnd { DONE, STOPPED, OUTPUT_FAILED, NO_WORKER };
 
-LoopEnd runLoop(CollectionRun& run, const sigset_t& waitMask) {
+// The descriptors a round waits on, and the worker of each (null for standard output and the
+// list).
+struct Watched {
   std::vector<pollfd> fds;
-  std::vector<Worker*> fdWorkers;  // by place in fds; null for standard output and the list
+  std::vector<Worker*> workers;
+  bool reader = false;  // standard output's reader is watched, with nothing to write
+};
+
+void watch(Watched& watched, int fd, short events, Worker* worker) {
+  watched.fds.push_back(pollfd{fd, events, 0});
+  watched.workers.push_back(worker);
+}
+
+// What the next wait is for: standard output, the list, the workers' results and job pipes.
+void chooseWatched(CollectionRun& run, Watched& watched) {
+  watched.fds.clear();
+  watched.workers.clear();
+  if (pendingBytes(run.out) > 0 && run.out.writesWait) {
+    watch(watched, run.out.fd, POLLOUT, nullptr);
+  }
+  // Nothing to write, yet a reader that goes (| head) ends the run now, not at the next record,
+  // which a long file or archive may hold back for long.
+  watched.reader = run.out.hasReader && pendingBytes(run.out) == 0;
+  if (watched.reader) {
+    watch(watched, run.out.fd, 0, nullptr);
+  }
+  if (!run.haveReady && !run.namesEnded && waitsOnList(run.names) && windowHasRoom(run)) {
+    watch(watched, run.names.listFd, POLLIN, nullptr);
+  }
+  const Worker* holder = run.out.heldBytes < HELD_BYTES_MAX ? nullptr : headHolder(run);
+  for (Worker& w : run.workers) {
+    if (!w.process.running()) {
+      continue;
+    }
+    if (worthReading(run, w, holder)) {
+      watch(watched, w.resultFd, POLLIN, &w);
+    }
+    if (jobsWaiting(w)) {
+      watch(watched, w.jobFd, POLLOUT, &w);
+    }
+  }
+}
+
+// Acts on the descriptors ppoll found ready: false, with end set, when the run ends.
+bool takeReady(CollectionRun& run, const Watched& watched, LoopEnd& end) {
+  for (std::size_t i = 0; i < watched.fds.size(); ++i) {
+    const pollfd& p = watched.fds[i];
+    if (p.revents == 0) {
+      continue;
+    }
+    Worker* w = watched.workers[i];
+    if (w == nullptr) {
+      if (p.fd == run.out.fd && p.events == 0) {
+        run.out.failed = true;  // POLLERR: the reader has gone, as a write would find
+        run.out.error = EPIPE;
+        end = LoopEnd::OUTPUT_FAILED;
+        return false;
+      }
+      if (p.fd == run.out.fd && !writeOutput(run.out)) {
+        end = LoopEnd::OUTPUT_FAILED;
+        return false;
+      }
+      continue;  // the list: read by the next dispatch
+    }
+    if (!w->process.running()) {
+      continue;  // replaced earlier in this pass
+    }
+    if (p.fd == w->jobFd) {
+      flushJobs(*w);
+      continue;
+    }
+    WorkerRead read = readWorker(*w, *run.buffers, run.out, run.ended);
+    takeEnded(run);
+    if (read != WorkerRead::MORE) {
+      replaceWorker(run, *w, read == WorkerRead::BROKEN);
+      if (stopSignal != 0) {
+        end = LoopEnd::STOPPED;
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// How long the round may wait on what it watches; none for no end.
+std::optional<std::chrono::nanoseconds> waitOf(const CollectionRun& run, const Watched& watched) {
+  // Nothing to wait on: the output just written has made room, so the names go on at once.
+  const bool waitsOnSomething = watched.fds.size() > (watched.reader ? 1u : 0u);
+  // While names are counted ahead the loop goes on at once, counting a step each round.
+  if (!waitsOnSomething || run.countingAhead) {
+    return std::chrono::nanoseconds(0);
+  }
+  std::optional<std::chrono::nanoseconds> wait = nextRound(run);
+  if (run.showProgress && (!wait || *wait > PROGRESS_INTERVAL)) {
+    wait = PROGRESS_INTERVAL;
+  }
+  return wait;
+}
+
+LoopEnd runLoop(CollectionRun& run, const sigset_t& waitMask) {
+  run.buffers.reset(new PoolBuffers);  // default-initialised: no page of it touched
+  Watched watched;
   for (;;) {
     if (stopSignal != 0) {
       return LoopEnd::STOPPED;
@@ -574,53 +670,11 @@ LoopEnd runLoop(CollectionRun& run, const sigset_t& waitMask) {
     if (finished(run)) {
       return LoopEnd::DONE;
     }
-    fds.clear();
-    fdWorkers.clear();
-    if (pendingBytes(run.out) > 0 && run.out.writesWait) {
-      fds.push_back(pollfd{run.out.fd, POLLOUT, 0});
-      fdWorkers.push_back(nullptr);
-    }
-    // Nothing to write, yet a reader that goes (| head) ends the run now, not at the next record,
-    // which a long file or archive may hold back for long.
-    const bool watchesReader = run.out.hasReader && pendingBytes(run.out) == 0;
-    if (watchesReader) {
-      fds.push_back(pollfd{run.out.fd, 0, 0});
-      fdWorkers.push_back(nullptr);
-    }
-    if (!run.haveReady && !run.namesEnded && waitsOnList(run.names) && windowHasRoom(run)) {
-      fds.push_back(pollfd{run.names.listFd, POLLIN, 0});
-      fdWorkers.push_back(nullptr);
-    }
-    const Worker* holder = run.out.heldBytes < HELD_BYTES_MAX ? nullptr : headHolder(run);
-    for (Worker& w : run.workers) {
-      if (w.pid <= 0) {
-        continue;
-      }
-      short events = 0;
-      if (worthReading(run, w, holder)) {
-        events |= POLLIN;
-      }
-      if (events != 0) {
-        fds.push_back(pollfd{w.resultFd, events, 0});
-        fdWorkers.push_back(&w);
-      }
-      if (jobsWaiting(w)) {
-        fds.push_back(pollfd{w.jobFd, POLLOUT, 0});
-        fdWorkers.push_back(&w);
-      }
-    }
-    // Nothing to wait on: the output just written has made room, so the names go on at once.
-    const bool waitsOnSomething = fds.size() > (watchesReader ? 1u : 0u);
-    std::optional<std::chrono::nanoseconds> wait = nextRound(run);
-    // While names are counted ahead the loop goes on at once, counting a step each round.
-    if (!waitsOnSomething || run.countingAhead) {
-      wait = std::chrono::nanoseconds(0);
-    } else if (run.showProgress && (!wait || *wait > PROGRESS_INTERVAL)) {
-      wait = PROGRESS_INTERVAL;
-    }
+    chooseWatched(run, watched);
+    const std::optional<std::chrono::nanoseconds> wait = waitOf(run, watched);
     const timespec timeout = timespecOf(wait.value_or(std::chrono::nanoseconds(0)));
     // Signals are let in only here, so that one met at any other time ends this wait at once.
-    int ready = ppoll(fds.data(), fds.size(), wait ? &timeout : nullptr, &waitMask);
+    int ready = ppoll(watched.fds.data(), watched.fds.size(), wait ? &timeout : nullptr, &waitMask);
     if (ready < 0) {
       continue;  // EINTR: the signal is looked at above
     }
@@ -629,38 +683,9 @@ LoopEnd runLoop(CollectionRun& run, const sigset_t& waitMask) {
     if (ready > 0 && takeStopSignal(run, std::chrono::nanoseconds(0))) {
       return LoopEnd::STOPPED;
     }
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      const pollfd& p = fds[i];
-      if (p.revents == 0) {
-        continue;
-      }
-      Worker* w = fdWorkers[i];
-      if (w == nullptr) {
-        if (p.fd == run.out.fd && p.events == 0) {
-          run.out.failed = true;  // POLLERR: the reader has gone, as a write would find
-          run.out.error = EPIPE;
-          return LoopEnd::OUTPUT_FAILED;
-        }
-        if (p.fd == run.out.fd && !writeOutput(run.out)) {
-          return LoopEnd::OUTPUT_FAILED;
-        }
-        continue;  // the list: read by the next dispatch
-      }
-      if (w->pid <= 0) {
-        continue;  // replaced earlier in this pass
-      }
-      if (p.fd == w->jobFd) {
-        flushJobs(*w);
-        continue;
-      }
-      WorkerRead read = readWorker(*w, run.out, run.ended);
-      takeEnded(run);
-      if (read != WorkerRead::MORE) {
-        replaceWorker(run, *w, read == WorkerRead::BROKEN);
-        if (stopSignal != 0) {
-          return LoopEnd::STOPPED;
-        }
-      }
+    LoopEnd end = LoopEnd::DONE;
+    if (!takeReady(run, watched, end)) {
+      return end;
     }
   }
 }
@@ -763,28 +788,8 @@ bool outputUnwritable() {
   return flags < 0 || (flags & O_ACCMODE) == O_RDONLY;
 }
 
-}  // namespace
-
-int runCollection(const Collection& request, const Terminal& terminal) {
-  if (outputUnwritable()) {
-    return 1;  // as a single run whose every write fails
-  }
-  CollectionRun run;
-  run.request = &request;
-  run.terminal = &terminal;
-  run.names.paths = request.paths;
-  run.names.pathCount = request.pathCount;
-  run.names.recursive = request.recursive;
-  run.names.archives = request.archives;
-  StatusLine& line = run.statusLine;
-  if (request.files0From != nullptr) {
-    bool fromStdin = std::strcmp(request.files0From, "-") == 0;
-    run.names.listFd = fromStdin ? STDIN_FILENO : open(request.files0From, O_RDONLY | O_CLOEXEC);
-    if (run.names.listFd < 0) {
-      printRunMessage(terminal, line, LIST_OPEN_FAILED_MESSAGE, request.files0From, errno);
-      return 1;
-    }
-  }
+// The run's workers, progress and output, as the request asks; the TSV and CSV header line first.
+void startRun(CollectionRun& run, const Collection& request, const Terminal& terminal) {
   if (request.files0From == nullptr && !request.recursive && !request.archives) {
     run.progress.total = static_cast<uint64_t>(request.pathCount);
   }
@@ -815,10 +820,12 @@ int runCollection(const Collection& request, const Terminal& terminal) {
     putLeadingBytes(run.out, std::string(header, headerSize));
     std::free(header);
   }
+}
 
-  // The stop signals are blocked but inside ppoll, and interrupt it (no SA_RESTART). One the
-  // caller left ignored (nohup, a script's background job) stays ignored, in the workers too, as
-  // in a run of one file.
+// The stop signals are blocked but inside ppoll, and interrupt it (no SA_RESTART). One the caller
+// left ignored (nohup, a script's background job) stays ignored, in the workers too, as in a run
+// of one file. waitMask is the mask ppoll lets them in with.
+void catchStopSignals(CollectionRun& run, sigset_t& waitMask) {
   sigset_t& stops = run.stops;
   sigemptyset(&stops);
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
@@ -827,7 +834,6 @@ int runCollection(const Collection& request, const Terminal& terminal) {
       sigaddset(&stops, signal);
     }
   }
-  sigset_t waitMask;
   sigprocmask(SIG_BLOCK, &stops, &waitMask);
   struct sigaction stop {};
   stop.sa_handler = noteStopSignal;
@@ -841,19 +847,13 @@ int runCollection(const Collection& request, const Terminal& terminal) {
   }
   std::signal(SIGPIPE, SIG_IGN);  // a reader that has gone shows as a failed write
   std::signal(SIGXFSZ, SIG_IGN);  // a write past the file-size limit fails with EFBIG, likewise
+}
 
-  LoopEnd end;
-  try {
-    end = runLoop(run, waitMask);
-  } catch (const std::bad_alloc&) {
-    // The records that are whole and next in order go out, then the message; no record is made
-    // for a name that was never given.
-    flushWholeRecords(run.out);
-    endWorkers(run, true);
-    stopCountingAhead(run);
-    printRunMessage(terminal, line, COLLECTION_OUT_OF_MEMORY_MESSAGE, 0);
-    return 1;
-  }
+// How the run ends after its loop: the workers ended, the message, the status. A stop signal
+// ends the process by that signal.
+int endRun(CollectionRun& run, LoopEnd end, const sigset_t& waitMask) {
+  const Terminal& terminal = *run.terminal;
+  StatusLine& line = run.statusLine;
   endWorkers(run, end != LoopEnd::DONE);
   stopCountingAhead(run);
   switch (end) {
@@ -861,7 +861,7 @@ int runCollection(const Collection& request, const Terminal& terminal) {
       finishAfterStop(run, waitMask);
       endStatusLine(line);
       std::signal(stopSignal, SIG_DFL);
-      sigprocmask(SIG_UNBLOCK, &stops, nullptr);
+      sigprocmask(SIG_UNBLOCK, &run.stops, nullptr);
       std::raise(stopSignal);  // ends as the signal would have ended it
       return 128 + stopSignal;
     }
@@ -875,7 +875,7 @@ int runCollection(const Collection& request, const Terminal& terminal) {
       return 1;
     case LoopEnd::NO_WORKER:
       flushWholeRecords(run.out);
-      printRunMessage(terminal, line, NO_WORKER_MESSAGE, run.workerError);
+      printRunMessage(terminal, line, NO_WORKER_MESSAGE, run.workerError.c_str());
       return 1;
     case LoopEnd::DONE:
       break;
@@ -885,9 +885,50 @@ int runCollection(const Collection& request, const Terminal& terminal) {
     printSummary(terminal, line, run.progress);
   }
   if (run.names.listError != 0) {
-    printRunMessage(terminal, line, LIST_READ_FAILED_MESSAGE, request.files0From,
+    printRunMessage(terminal, line, LIST_READ_FAILED_MESSAGE, run.request->files0From,
                     run.names.listError);
     return 1;
   }
   return run.allGood ? 0 : 1;
+}
+
+}  // namespace
+
+int runCollection(const Collection& request, const Terminal& terminal) {
+  if (outputUnwritable()) {
+    return 1;  // as a single run whose every write fails
+  }
+  CollectionRun run;
+  run.request = &request;
+  run.terminal = &terminal;
+  run.names.paths = request.paths;
+  run.names.pathCount = request.pathCount;
+  run.names.recursive = request.recursive;
+  run.names.archives = request.archives;
+  StatusLine& line = run.statusLine;
+  if (request.files0From != nullptr) {
+    bool fromStdin = std::strcmp(request.files0From, "-") == 0;
+    run.names.listFd = fromStdin ? STDIN_FILENO : open(request.files0From, O_RDONLY | O_CLOEXEC);
+    if (run.names.listFd < 0) {
+      printRunMessage(terminal, line, LIST_OPEN_FAILED_MESSAGE, request.files0From, errno);
+      return 1;
+    }
+  }
+  startRun(run, request, terminal);
+  sigset_t waitMask;
+  catchStopSignals(run, waitMask);
+
+  LoopEnd end;
+  try {
+    end = runLoop(run, waitMask);
+  } catch (const std::bad_alloc&) {
+    // The records that are whole and next in order go out, then the message; no record is made
+    // for a name that was never given.
+    flushWholeRecords(run.out);
+    endWorkers(run, true);
+    stopCountingAhead(run);
+    printRunMessage(terminal, line, COLLECTION_OUT_OF_MEMORY_MESSAGE, 0);
+    return 1;
+  }
+  return endRun(run, end, waitMask);
 }

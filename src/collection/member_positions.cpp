@@ -1,10 +1,9 @@
 #include "collection/member_positions.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
+
+#include "collection/unix_io.h"
 
 namespace {
 
@@ -80,10 +79,7 @@ bool fillPositions(PositionPipe& pipe) {
   pipe.at = 0;
   const std::size_t had = pipe.bytes.size();
   pipe.bytes.resize(had + PIPE_READ);
-  ssize_t got = read(pipe.fd, &pipe.bytes[had], PIPE_READ);
-  while (got < 0 && errno == EINTR) {
-    got = read(pipe.fd, &pipe.bytes[had], PIPE_READ);
-  }
+  const ssize_t got = readSome(pipe.fd, &pipe.bytes[had], PIPE_READ);
   pipe.bytes.resize(had + (got > 0 ? static_cast<std::size_t>(got) : 0));
   pipe.ended = got == 0;
   return got >= 0;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "collection/long_path.h"
+#include "collection/unix_io.h"
 #include "file/archive_members.h"
 
 namespace {
@@ -75,11 +76,7 @@ bool readDirectory(int fd, WalkLevel& level, bool archives) {
 // writing never polls ready for reading, yet its read fails at once.
 bool listReady(int fd) {
   pollfd ready{fd, POLLIN, 0};
-  int count;
-  do {
-    count = poll(&ready, 1, 0);
-  } while (count < 0 && errno == EINTR);
-  if (count != 0) {
+  if (pollReady(&ready, 1, 0) != 0) {
     return true;  // ready, at its end, or poll itself failed: the read says which
   }
   int flags = fcntl(fd, F_GETFL);
@@ -134,10 +131,7 @@ NameStatus nextListedName(NameSource& source, std::string& name) {
     compactList(source);
     std::size_t old = source.listBytes.size();
     source.listBytes.resize(old + LIST_BLOCK);
-    ssize_t got;
-    do {
-      got = read(source.listFd, &source.listBytes[old], LIST_BLOCK);
-    } while (got < 0 && errno == EINTR);
+    ssize_t got = readSome(source.listFd, &source.listBytes[old], LIST_BLOCK);
     source.listBytes.resize(old + (got > 0 ? static_cast<std::size_t>(got) : 0));
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       return NameStatus::WAIT;  // a list open without blocking, its bytes taken by another reader

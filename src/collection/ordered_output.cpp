@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <climits>
 
+#include "collection/unix_io.h"
+
 namespace {
 
 // Each write into a pipe or a socket takes at most PIPE_BUF bytes after poll says it is ready,
@@ -82,21 +84,12 @@ void advance(OrderedOutput& out) {
   }
 }
 
-// write() to the end, through EINTR; false with out.error set on a failure.
-bool writeAll(OrderedOutput& out, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t put = write(out.fd, data, size);
-    if (put < 0 && errno == EINTR) {
-      continue;
-    }
-    if (put <= 0) {
-      out.failed = true;
-      out.error = put < 0 ? errno : EIO;
-      return false;
-    }
-    data += put;
-    size -= static_cast<std::size_t>(put);
-    out.written += static_cast<std::size_t>(put);
+// Writes all size bytes, counted in out.written as they go; false with out.error set on a failure.
+bool writeWhole(OrderedOutput& out, const char* data, std::size_t size) {
+  if (!writeAll(out.fd, data, size, &out.written)) {
+    out.failed = true;
+    out.error = errno;
+    return false;
   }
   return true;
 }
@@ -140,7 +133,7 @@ void addRecordBytes(OrderedOutput& out, uint64_t sequence, const char* data, std
       !out.failed && size >= STREAMED_PIECE) {
     // Nothing waits before it: straight out, without a copy.
     out.queued += size;
-    writeAll(out, data, size);
+    writeWhole(out, data, size);
     return;
   }
   if (sequence == out.base) {
@@ -221,8 +214,8 @@ bool writeOutput(OrderedOutput& out) {
         size = static_cast<std::size_t>(cut - out.written);
       }
     }
-    ssize_t put = write(out.fd, out.pending.data() + out.pendingDone, size);
-    if (put < 0 && (errno == EINTR || errno == EAGAIN)) {
+    ssize_t put = writeSome(out.fd, out.pending.data() + out.pendingDone, size);
+    if (put < 0 && errno == EAGAIN) {
       break;
     }
     if (put <= 0) {
@@ -256,7 +249,7 @@ void flushWholeRecords(OrderedOutput& out) {
   std::size_t whole = out.written < out.lastRecordEnd
                           ? static_cast<std::size_t>(out.lastRecordEnd - out.written)
                           : 0;
-  if (writeAll(out, out.pending.data() + out.pendingDone, whole)) {
+  if (writeWhole(out, out.pending.data() + out.pendingDone, whole)) {
     out.pendingDone += whole;
     out.recordEnds.clear();
     out.wholeWritten = out.written;

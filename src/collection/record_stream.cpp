@@ -1,60 +1,12 @@
 #include "collection/record_stream.h"
 
-#include <signal.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <new>
-
-#include "collection/child_exit.h"
 #include "collection/frame.h"
-
-namespace {
-
-bool writeFully(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t put = write(fd, data, size);
-    if (put < 0 && errno == EINTR) {
-      continue;
-    }
-    if (put <= 0) {
-      return false;
-    }
-    data += put;
-    size -= static_cast<std::size_t>(put);
-  }
-  return true;
-}
-
-// writev() to the end, through EINTR and short writes.
-bool writeAllVectors(int fd, iovec* pieces, int count) {
-  while (count > 0) {
-    ssize_t put = writev(fd, pieces, count);
-    if (put < 0 && errno == EINTR) {
-      continue;
-    }
-    if (put <= 0) {
-      return false;
-    }
-    std::size_t left = static_cast<std::size_t>(put);
-    while (count > 0 && left >= pieces->iov_len) {
-      left -= pieces->iov_len;
-      ++pieces;
-      --count;
-    }
-    if (count > 0) {
-      pieces->iov_base = static_cast<char*>(pieces->iov_base) + left;
-      pieces->iov_len -= left;
-    }
-  }
-  return true;
-}
-
-}  // namespace
+#include "collection/unix_io.h"
 
 bool sendFrames(RecordStream& stream) {
-  if (!stream.failed && !writeFully(stream.fd, stream.frames.data(), stream.frames.size())) {
+  if (!stream.failed && !writeAll(stream.fd, stream.frames.data(), stream.frames.size(), nullptr)) {
     stream.failed = true;
   }
   stream.frames.clear();
@@ -107,13 +59,9 @@ bool sendRecord(uint64_t sequence, const std::string& name, const std::string* m
                 const FileResult& result, bool more, const WorkerSetup& setup,
                 RecordStream& stream, std::FILE* records) {
   stream.sequence = sequence;
-  try {
-    writeRecord(setup.form, name, result, setup.onTerminal, records, member);
-  } catch (const std::bad_alloc&) {
-    // The record cannot be finished: the worker ends as the kernel's out-of-memory killer would
-    // end it, and the collection gives the name its crashed record in place of the part sent.
-    endAsOutOfMemory();
-  }
+  // Memory that runs out here ends the process that sends (child_process.h): the collection gives
+  // the name its crashed record in place of the part sent.
+  writeRecord(setup.form, name, result, setup.onTerminal, records, member);
   if (std::fflush(records) != 0) {
     return false;
   }

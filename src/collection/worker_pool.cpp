@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,31 +12,25 @@
 #include <cassert>
 #include <cerrno>
 #include <climits>
-#include <csignal>
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
-#include "collection/child_exit.h"
 #include "collection/archive_readers.h"
+#include "collection/child_exit.h"
 #include "collection/long_path.h"
 #include "collection/record_stream.h"
+#include "collection/unix_io.h"
 #include "file/archive_members.h"
 #include "file/read_file.h"
 #include "smf/scan_events.h"
 
 namespace {
 
-constexpr std::size_t PIPE_READ_SIZE = 65536;  // bytes taken from a job pipe in one read
 // A result pipe is asked to hold this much, so that a long record crosses in few wakeups; where
 // the user's pipes are already many, the kernel keeps its own size.
-constexpr int RESULT_PIPE_SIZE = 1 << 20;
-constexpr std::size_t RESULT_READ_SIZE = RESULT_PIPE_SIZE;  // bytes taken from one in a read
-
-void closePair(const int fds[2]) {
-  close(fds[0]);
-  close(fds[1]);
-}
+constexpr int RESULT_PIPE_SIZE = static_cast<int>(RESULT_READ_SIZE);
 
 bool isRegularFile(int fd) {
   struct stat info;
@@ -150,33 +143,40 @@ void lookAt(Job& job, bool readAhead) {
   }
 }
 
-// Takes what the job pipe holds into jobs: with wait, waits for at least one byte. False when the
+// The worker's end of its job pipe, with the job whose frames are being read.
+struct JobPipe {
+  int fd = -1;
+  FrameDecoder decoder;
+  Job partial;
+  char* buffer = nullptr;  // JOB_READ_SIZE bytes, what one read takes
+};
+
+// Takes what the job pipe holds into jobs: with wait, waits for at least one byte. ENDED when the
 // pipe has ended (the collection has no more names).
-bool readJobs(int jobFd, bool wait, FrameDecoder& decoder, std::deque<Job>& jobs, Job& partial) {
-  static char buffer[PIPE_READ_SIZE];
+WorkerRead readJobs(JobPipe& pipe, bool wait, std::deque<Job>& jobs) {
   if (wait) {
-    pollfd ready{jobFd, POLLIN, 0};
-    while (poll(&ready, 1, -1) < 0 && errno == EINTR) {
-    }
+    pollfd ready{pipe.fd, POLLIN, 0};
+    pollReady(&ready, 1, -1);
   }
-  ssize_t got = read(jobFd, buffer, sizeof buffer);
-  if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
-    return true;
+  ssize_t got = readSome(pipe.fd, pipe.buffer, JOB_READ_SIZE);
+  if (got < 0 && errno == EAGAIN) {
+    return WorkerRead::MORE;
   }
   if (got <= 0) {
-    return false;
+    return WorkerRead::ENDED;
   }
-  const char* at = buffer;
-  const char* end = buffer + got;
+  const char* at = pipe.buffer;
+  const char* end = pipe.buffer + got;
+  Job& partial = pipe.partial;
   for (;;) {
-    FramePiece piece = nextFramePiece(decoder, at, end);
+    FramePiece piece = nextFramePiece(pipe.decoder, at, end);
     if (piece.kind == PieceKind::NONE) {
-      return true;
+      return WorkerRead::MORE;
     }
     if (piece.kind == PieceKind::BROKEN ||
         (piece.frame.type != JOB_GIVEN && piece.frame.type != JOB_FOUND &&
          piece.frame.type != JOB_CANCEL)) {
-      _exit(CHILD_BAD_FRAMES);
+      return WorkerRead::BROKEN;
     }
     if (piece.frame.type == JOB_CANCEL) {
       for (Job& job : jobs) {
@@ -211,100 +211,96 @@ bool beginName(NameClaims& claims, uint64_t sequence, std::size_t place) {
       offer, (sequence << CLAIM_OWNER_BITS) | CLAIM_BEGUN);
 }
 
-// The worker's life: job frames in, records out, until the job pipe ends. The records of quick
-// files are gathered and sent together: before a file that may take long, once they have waited
-// GATHER_TIME or fill FRAMES_GATHERED, and whenever the worker has no name left to read, so that
-// a record the collection waits on never waits for long.
-[[noreturn]] void workerMain(int jobFd, int resultFd, const WorkerSetup& setup, NameClaims& claims,
-                             std::size_t place) {
-  RecordStream stream;
-  stream.fd = resultFd;
-  stream.gatherNames = true;
-  static char recordBuffer[RECORD_PIECE_MAX];
-  std::FILE* records = openRecordStream(stream, recordBuffer);
-  if (records == nullptr) {
-    _exit(CHILD_CANNOT_SEND);
+// Asks the kernel to read the names held behind the front, up to READ_AHEAD of them.
+void lookAhead(std::deque<Job>& jobs) {
+  for (std::size_t i = 1; i < jobs.size() && i <= READ_AHEAD; ++i) {
+    if (!jobs[i].looked && !jobs[i].cancelled) {
+      lookAt(jobs[i], true);
+    }
   }
+}
+
+// Before job is begun at begun: the records gathered go, unless it is quick and they have waited
+// less than GATHER_TIME since gatheredSince, which a stream left empty moves to begun. False when
+// they cannot be sent.
+bool sendGatheredBefore(Job& job, std::chrono::steady_clock::time_point begun, RecordStream& stream,
+                        std::chrono::steady_clock::time_point& gatheredSince) {
+  if (!stream.frames.empty() && !job.cancelled) {
+    if (!job.looked) {
+      lookAt(job, false);
+    }
+    if ((!job.quick || begun - gatheredSince >= GATHER_TIME) && !sendFrames(stream)) {
+      return false;
+    }
+  }
+  if (stream.frames.empty()) {
+    gatheredSince = begun;
+  }
+  return true;
+}
+
+// The worker's life: job frames in, records out to stream, until the job pipe ends. The records
+// of quick files are gathered and sent together: before a file that may take long, once they have
+// waited GATHER_TIME or fill FRAMES_GATHERED, and whenever the worker has no name left to read,
+// so that a record the collection waits on never waits for long.
+int serveJobs(int jobFd, char* jobBuffer, RecordStream& stream, std::FILE* records,
+              const WorkerSetup& setup, NameClaims& claims, std::size_t place) {
   fcntl(jobFd, F_SETFL, O_NONBLOCK);  // names are taken as they come, waited for only when none
-  const OwnPipes own = ownPipesOf(jobFd, resultFd);
-  FrameDecoder decoder;
+  if (setup.archives) {
+    // Archives' names are UTF-8 on the way out: a name the archive keeps in UTF-16 (7z) or flags
+    // as UTF-8 (zip, pax) comes through whole, and bytes that are no UTF-8 stay as they are.
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+  }
+  const OwnPipes own = ownPipesOf(jobFd, stream.fd);
+  JobPipe pipe;
+  pipe.fd = jobFd;
+  pipe.buffer = jobBuffer;
   std::deque<Job> jobs;
-  Job partial;
   auto gatheredSince = std::chrono::steady_clock::now();
   bool lastWasSlow = true;
   for (;;) {
     if (jobs.empty() && !sendFrames(stream)) {
-      _exit(CHILD_CANNOT_SEND);
+      return CHILD_CANNOT_SEND;
     }
     // The pipe is looked at while few names are held, and after a slow file, past which the
     // collection may have taken names back.
-    if ((jobs.size() <= READ_AHEAD || lastWasSlow) &&
-        !readJobs(jobFd, jobs.empty(), decoder, jobs, partial) && jobs.empty()) {
-      _exit(CHILD_DONE);  // the collection has no more names
+    if (jobs.size() <= READ_AHEAD || lastWasSlow) {
+      const WorkerRead read = readJobs(pipe, jobs.empty(), jobs);
+      if (read == WorkerRead::BROKEN) {
+        return CHILD_BAD_FRAMES;
+      }
+      if (read == WorkerRead::ENDED && jobs.empty()) {
+        return CHILD_DONE;  // the collection has no more names
+      }
     }
     if (jobs.empty()) {
       continue;
     }
-    for (std::size_t i = 1; i < jobs.size() && i <= READ_AHEAD; ++i) {
-      if (!jobs[i].looked && !jobs[i].cancelled) {
-        lookAt(jobs[i], true);
-      }
-    }
+    lookAhead(jobs);
     Job& job = jobs.front();
     job.cancelled = job.cancelled || !beginName(claims, job.frame.sequence, place);
     const auto begun = std::chrono::steady_clock::now();
-    if (!stream.frames.empty() && !job.cancelled) {
-      if (!job.looked) {
-        lookAt(job, false);
-      }
-      if ((!job.quick || begun - gatheredSince >= GATHER_TIME) && !sendFrames(stream)) {
-        _exit(CHILD_CANNOT_SEND);
-      }
-    }
-    if (stream.frames.empty()) {
-      gatheredSince = begun;
+    if (!sendGatheredBefore(job, begun, stream, gatheredSince)) {
+      return CHILD_CANNOT_SEND;
     }
     if (job.cancelled) {
       appendFrameHeader(stream.frames, JOB_DONE, 0, job.frame.sequence);
       jobs.pop_front();
       continue;
     }
-    bool sent = false;
-    try {
-      sent = runJob(job.frame, job.name, own, setup, stream, records);
-    } catch (const std::bad_alloc&) {
-      // Memory ran out outside a file's reading (an archive's queues): the worker ends as the
-      // kernel's out-of-memory killer would end it, never back in the collection's own code.
-      endAsOutOfMemory();
-    }
-    if (!sent) {
-      _exit(CHILD_CANNOT_SEND);
+    if (!runJob(job.frame, job.name, own, setup, stream, records)) {
+      return CHILD_CANNOT_SEND;
     }
     lastWasSlow = std::chrono::steady_clock::now() - begun >= SLOW_FILE / 2;
     jobs.pop_front();
   }
 }
 
-// In the new worker: the signals and standard streams of a process of its own, and none of the
-// collection's other descriptors, so that every other worker sees its job pipe end when the
-// collection closes it. The caller's descriptors stay, the list and the output's pipe among them
-// as /dev/null; standard output is /dev/null, never the records' way out.
-void becomeWorker(int jobFd, int resultFd, pid_t parent, const WorkerSetup& setup) {
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
-    struct sigaction given {};
-    // A stop signal still ignored here was ignored by the caller: it stays so.
-    if (signal == SIGPIPE ||
-        (sigaction(signal, nullptr, &given) == 0 && given.sa_handler != SIG_IGN)) {
-      std::signal(signal, SIG_DFL);
-    }
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  prctl(PR_SET_PDEATHSIG, SIGKILL);  // no worker outlives the collection
-  if (getppid() != parent) {
-    _exit(CHILD_CANNOT_SEND);
-  }
+// In the new worker: the standard streams of a process of its own, and none of the collection's
+// other descriptors, so that every other worker sees its job pipe end when the collection closes
+// it. The caller's descriptors stay, the list and the output's pipe among them as /dev/null;
+// standard output is /dev/null, never the records' way out.
+void keepOwnDescriptors(int jobFd, int resultFd, const WorkerSetup& setup) {
   std::vector<int> kept = {jobFd, resultFd};
   kept.insert(kept.end(), setup.inherited.begin(), setup.inherited.end());
   kept.insert(kept.end(), setup.silenced.begin(), setup.silenced.end());
@@ -340,6 +336,44 @@ void becomeWorker(int jobFd, int resultFd, pid_t parent, const WorkerSetup& setu
   }
 }
 
+int workerMain(int jobFd, int resultFd, const WorkerSetup& setup, NameClaims& claims,
+               std::size_t place, PoolBuffers& buffers) {
+  RecordStream stream;
+  stream.fd = resultFd;
+  stream.gatherNames = true;
+  std::FILE* records = openRecordStream(stream, buffers.records);
+  if (records == nullptr) {
+    return CHILD_CANNOT_SEND;
+  }
+  try {
+    return serveJobs(jobFd, buffers.jobs, stream, records, setup, claims, place);
+  } catch (const std::bad_alloc&) {
+    // Memory ran out outside a file's reading (a record or a name of many megabytes, an archive's
+    // queues): the records gathered go first, so that none before the failure is lost and the
+    // name being read gets the crashed record, then the worker ends as the kernel's out-of-memory
+    // killer would end it, never back in its own code.
+    sendFrames(stream);
+    endAsOutOfMemory();
+  }
+}
+
+// What a new worker is started with: the child's ends of its pipes.
+struct WorkerStart {
+  int jobFd = -1;
+  int resultFd = -1;
+  const WorkerSetup* setup = nullptr;
+  NameClaims* claims = nullptr;
+  std::size_t place = 0;
+  PoolBuffers* buffers = nullptr;
+};
+
+int runWorker(void* context) {
+  const WorkerStart& start = *static_cast<const WorkerStart*>(context);
+  keepOwnDescriptors(start.jobFd, start.resultFd, *start.setup);
+  return workerMain(start.jobFd, start.resultFd, *start.setup, *start.claims, start.place,
+                    *start.buffers);
+}
+
 }  // namespace
 
 NameClaims::~NameClaims() {
@@ -363,43 +397,31 @@ bool openNameClaims(NameClaims& claims, std::size_t count) {
   return true;
 }
 
-int startWorker(std::vector<Worker>& workers, std::size_t index, const WorkerSetup& setup,
-                NameClaims& claims) {
-  int jobs[2];
-  int results[2];
-  if (pipe2(jobs, O_CLOEXEC) != 0) {
-    return errno;
+bool startWorker(std::vector<Worker>& workers, std::size_t index, const WorkerSetup& setup,
+                 NameClaims& claims, PoolBuffers& buffers, std::string* err) {
+  ChildProcess process;
+  WorkerStart start;
+  start.setup = &setup;
+  start.claims = &claims;
+  start.place = index;
+  start.buffers = &buffers;
+  int jobFd = -1;
+  int resultFd = -1;
+  if (!process.openPipe(true, &jobFd, &start.jobFd, err) ||
+      !process.openPipe(false, &resultFd, &start.resultFd, err) ||
+      !process.start(runWorker, &start, err)) {
+    return false;
   }
-  if (pipe2(results, O_CLOEXEC) != 0) {
-    int error = errno;
-    closePair(jobs);
-    return error;
-  }
-  std::fflush(stdout);  // nothing of the collection's may be written twice
-  const pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid < 0) {
-    int error = errno;
-    closePair(jobs);
-    closePair(results);
-    return error;
-  }
-  if (pid == 0) {
-    becomeWorker(jobs[0], results[1], parent, setup);
-    workerMain(jobs[0], results[1], setup, claims, index);
-  }
-  close(jobs[0]);
-  close(results[1]);
-  fcntl(jobs[1], F_SETFL, O_NONBLOCK);
-  fcntl(results[0], F_SETFL, O_NONBLOCK);
-  fcntl(results[0], F_SETPIPE_SZ, RESULT_PIPE_SIZE);
+  fcntl(jobFd, F_SETFL, O_NONBLOCK);
+  fcntl(resultFd, F_SETFL, O_NONBLOCK);
+  fcntl(resultFd, F_SETPIPE_SZ, RESULT_PIPE_SIZE);
   Worker& worker = workers[index];
   worker = Worker();
-  worker.pid = pid;
+  worker.process = std::move(process);
   worker.place = index;
-  worker.jobFd = jobs[1];
-  worker.resultFd = results[0];
-  return 0;
+  worker.jobFd = jobFd;
+  worker.resultFd = resultFd;
+  return true;
 }
 
 void sendJob(Worker& worker, NameClaims& claims, uint64_t sequence, uint32_t type,
@@ -435,11 +457,8 @@ bool cancelJob(Worker& worker, NameClaims& claims, std::size_t index, std::size_
 
 void flushJobs(Worker& worker) {
   while (worker.outgoingDone < worker.outgoing.size()) {
-    ssize_t put = write(worker.jobFd, worker.outgoing.data() + worker.outgoingDone,
-                        worker.outgoing.size() - worker.outgoingDone);
-    if (put < 0 && errno == EINTR) {
-      continue;
-    }
+    ssize_t put = writeSome(worker.jobFd, worker.outgoing.data() + worker.outgoingDone,
+                            worker.outgoing.size() - worker.outgoingDone);
     if (put <= 0) {
       break;  // full, or the worker has gone: its end is read from its results
     }
@@ -476,12 +495,57 @@ void popFront(Worker& worker) {
   worker.frontSince = now;
 }
 
+// The end of a name that gave no record of its own after the last (a JOB_DONE).
+void takeJobDone(Worker& worker, uint64_t sequence, bool moved, OrderedOutput& out,
+                 std::vector<EndedRecord>& ended) {
+  popFront(worker);
+  if (moved) {
+    return;
+  }
+  finishRecord(out, sequence);
+  EndedRecord done;
+  done.sequence = sequence;
+  done.record = false;
+  ended.push_back(done);
+}
+
+// A piece of a RECORD_END: once whole, its record is finished, and with it the name when no more
+// of its records follow.
+void takeRecordEnd(Worker& worker, const FramePiece& piece, bool moved, OrderedOutput& out,
+                   std::vector<EndedRecord>& ended) {
+  if (piece.kind == PieceKind::PAYLOAD) {
+    std::memcpy(worker.endBytes + worker.endFilled, piece.data, piece.size);
+    worker.endFilled += piece.size;  // the decoder bounds it at RECORD_END_SIZE
+  }
+  if (!piece.last) {
+    return;
+  }
+  worker.endFilled = 0;
+  EndedRecord record;
+  record.sequence = piece.frame.sequence;
+  record.end = recordEndOf(worker.endBytes);
+  record.nameDone = record.end.more == 0;
+  if (record.nameDone) {
+    popFront(worker);
+  }
+  if (moved) {
+    return;
+  }
+  if (record.nameDone) {
+    finishRecord(out, piece.frame.sequence);
+  } else {
+    finishRecordOfMany(out, piece.frame.sequence);
+  }
+  ended.push_back(record);
+}
+
 }  // namespace
 
-WorkerRead readWorker(Worker& worker, OrderedOutput& out, std::vector<EndedRecord>& ended) {
-  static char buffer[RESULT_READ_SIZE];
-  ssize_t got = read(worker.resultFd, buffer, sizeof buffer);
-  if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+WorkerRead readWorker(Worker& worker, PoolBuffers& buffers, OrderedOutput& out,
+                      std::vector<EndedRecord>& ended) {
+  char* buffer = buffers.results;
+  ssize_t got = readSome(worker.resultFd, buffer, sizeof buffers.results);
+  if (got < 0 && errno == EAGAIN) {
     return WorkerRead::MORE;
   }
   if (got <= 0) {
@@ -510,54 +574,21 @@ WorkerRead readWorker(Worker& worker, OrderedOutput& out, std::vector<EndedRecor
       continue;
     }
     if (piece.frame.type == JOB_DONE) {
-      popFront(worker);
-      if (moved) {
-        continue;
-      }
-      finishRecord(out, piece.frame.sequence);
-      EndedRecord done;
-      done.sequence = piece.frame.sequence;
-      done.record = false;
-      ended.push_back(done);
-      continue;
-    }
-    if (piece.kind == PieceKind::PAYLOAD) {
-      std::memcpy(worker.endBytes + worker.endFilled, piece.data, piece.size);
-      worker.endFilled += piece.size;  // the decoder bounds it at RECORD_END_SIZE
-    }
-    if (piece.last) {
-      worker.endFilled = 0;
-      EndedRecord record;
-      record.sequence = piece.frame.sequence;
-      record.end = recordEndOf(worker.endBytes);
-      record.nameDone = record.end.more == 0;
-      if (record.nameDone) {
-        popFront(worker);
-      }
-      if (moved) {
-        continue;
-      }
-      if (record.nameDone) {
-        finishRecord(out, piece.frame.sequence);
-      } else {
-        finishRecordOfMany(out, piece.frame.sequence);
-      }
-      ended.push_back(record);
+      takeJobDone(worker, piece.frame.sequence, moved, out, ended);
+    } else {
+      takeRecordEnd(worker, piece, moved, out, ended);
     }
   }
 }
 
 int endWorker(Worker& worker, bool kill) {
-  if (kill) {
-    ::kill(worker.pid, SIGKILL);
-  }
-  close(worker.jobFd);
-  close(worker.resultFd);
-  int status = 0;
-  while (waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  worker.pid = -1;
+  const int status = worker.process.end(kill);
   worker.jobFd = -1;
   worker.resultFd = -1;
   return status;
+}
+
+void closeJobs(Worker& worker) {
+  worker.process.closeEnd(worker.jobFd);
+  worker.jobFd = -1;
 }

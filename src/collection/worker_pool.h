@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "collection/child_process.h"
 #include "collection/frame.h"
 #include "collection/ordered_output.h"
 #include "collection/record_stream.h"
@@ -56,10 +57,10 @@ constexpr auto QUICK_FILE = std::chrono::milliseconds(1);
 constexpr auto SLOW_FILE = std::chrono::milliseconds(10);
 
 struct Worker {
-  pid_t pid = -1;     // -1 for a place with no worker
+  ChildProcess process;   // not running for a place with no worker; owns the two fds below
   std::size_t place = 0;  // its index in the pool, which names it in the claims
-  int jobFd = -1;     // write end of the job pipe, non-blocking
-  int resultFd = -1;  // read end of the result pipe, non-blocking
+  int jobFd = -1;         // write end of the job pipe, non-blocking
+  int resultFd = -1;      // read end of the result pipe, non-blocking
   std::deque<SentName> queue;  // in the order sent: the front is being read
   std::size_t held = 0;        // names of queue not moved
   // Names it may hold at once: 1 for a new worker, doubled after each quick file up to
@@ -73,11 +74,22 @@ struct Worker {
   std::size_t endFilled = 0;
 };
 
+constexpr std::size_t RESULT_READ_SIZE = 1u << 20;  // bytes taken from a result pipe in a read
+constexpr std::size_t JOB_READ_SIZE = 65536;        // bytes a worker takes from its job pipe
 
-// Starts a worker in workers[index], which must have none. 0, or the errno of the pipe or fork
-// that failed.
-int startWorker(std::vector<Worker>& workers, std::size_t index, const WorkerSetup& setup,
-                NameClaims& claims);
+// What the pool reads into, made once by the collection before it starts a worker, so that every
+// worker has its part from the start, as the collection has (a stack under an address-space
+// limit may not grow by so much). Its pages are touched only by the reads that fill them.
+struct PoolBuffers {
+  char results[RESULT_READ_SIZE];  // the collection's reads of the workers' results
+  char jobs[JOB_READ_SIZE];        // a worker's reads of its job pipe
+  char records[RECORD_PIECE_MAX];  // a worker's record stream
+};
+
+// Starts a worker in workers[index], which must have none. False, with the system's reason in err,
+// when a pipe or the fork fails.
+bool startWorker(std::vector<Worker>& workers, std::size_t index, const WorkerSetup& setup,
+                 NameClaims& claims, PoolBuffers& buffers, std::string* err);
 
 // Queues a name for the worker (JOB_GIVEN or JOB_FOUND), to go with the next flushJobs, and offers
 // it to that worker in the claims.
@@ -99,16 +111,19 @@ struct EndedRecord {
   RecordEnd end;
 };
 
-// What a read of a worker's results came to.
+// What a read of a pipe between the collection and a worker came to, at either end.
 enum class WorkerRead {
-  MORE,    // the worker goes on
-  ENDED,   // its pipe is closed: the worker has ended
-  BROKEN,  // it wrote something no worker writes
+  MORE,    // the other end goes on
+  ENDED,   // the pipe is closed: the other end has ended
+  BROKEN,  // it wrote something its writer never writes
 };
 // Reads what the pipe holds now (one read): record bytes go to out under their sequence; each
 // record that is whole is finished there and appended to ended, and so is each name whose records
 // are all sent. What comes of a moved name is dropped.
-WorkerRead readWorker(Worker& worker, OrderedOutput& out, std::vector<EndedRecord>& ended);
+WorkerRead readWorker(Worker& worker, PoolBuffers& buffers, OrderedOutput& out,
+                      std::vector<EndedRecord>& ended);
 
 // Closes the worker's pipes and waits for it to end; its wait status. With kill, SIGKILL first.
 int endWorker(Worker& worker, bool kill);
+// Closes the worker's job pipe: a worker given no more names ends once it has read them all.
+void closeJobs(Worker& worker);

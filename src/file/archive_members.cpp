@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,6 +74,8 @@ struct ArchiveLibrary {
   decltype(&archive_read_new) readNew = nullptr;
   decltype(&archive_read_free) readFree = nullptr;
   decltype(&archive_read_open_fd) openFd = nullptr;
+  decltype(&archive_read_open) openCallbacks = nullptr;
+  decltype(&archive_set_error) setError = nullptr;
   decltype(&archive_read_next_header) nextHeader = nullptr;
   decltype(&archive_read_data_block) readDataBlock = nullptr;
   decltype(&archive_error_string) errorString = nullptr;
@@ -97,6 +97,7 @@ struct ArchiveLibrary {
   // Each takes the archive and turns one filter or format on.
   int (*supports[32])(archive*) = {};
   int supportCount = 0;
+  std::optional<Inflater> inflater;  // what inflates a gzip file; none: the library's own filter
 };
 
 ArchiveLibrary library;
@@ -136,9 +137,9 @@ bool formatIs(archive* a, int base) {
   return (library.format(a) & ARCHIVE_FORMAT_BASE_MASK) == base;
 }
 
-// A bare archive, compressed by no filter (its one filter is "none").
-bool bare(archive* a) {
-  return library.filterCount(a) == 1;
+// A bare archive, compressed by no filter (its one filter is "none") and not inflated here.
+bool bare(const ArchiveReading& reading) {
+  return library.filterCount(static_cast<archive*>(reading.handle)) == 1 && !reading.gzip;
 }
 
 template <typename F>
@@ -221,8 +222,24 @@ bool quietLibrary() {
   return std::atexit(endAsOutOfMemory) == 0;
 }
 
-// Opens a reader over fd from its start; the library's close leaves fd open.
+// The gzip file's next inflated bytes for the library; a failure is its error, fatal.
+la_ssize_t readGzip(archive* a, void* stream, const void** buffer) {
+  const unsigned char* bytes = nullptr;
+  std::size_t size = 0;
+  std::string why;
+  if (!static_cast<GzipStream*>(stream)->read(&bytes, &size, &why)) {
+    library.setError(a, EIO, "%s", why.c_str());  // any errno but EILSEQ: no format error
+    return ARCHIVE_FATAL;
+  }
+  *buffer = bytes;
+  return static_cast<la_ssize_t>(size);  // OUT_SIZE at most
+}
+
+// Opens a reader over fd from its start; the library's close leaves fd open. A gzip file is
+// inflated here and the library reads the archive inside it, through its filters and formats as
+// ever.
 int openReader(ArchiveReading& reading, archive*& a) {
+  reading.gzip.reset();
   a = newReader();
   if (a == nullptr) {
     return ARCHIVE_FATAL;
@@ -231,68 +248,85 @@ int openReader(ArchiveReading& reading, archive*& a) {
   if (lseek(reading.fd, 0, SEEK_SET) != 0) {
     return ARCHIVE_FATAL;
   }
-  char magic[2];
-  const bool zip = pread(reading.fd, magic, sizeof magic, 0) == 2 && magic[0] == 'P' &&
-                   magic[1] == 'K';  // a zip's first header: "PK" and two bytes of its kind
+  unsigned char magic[4];
+  const ssize_t got = pread(reading.fd, magic, sizeof magic, 0);
+  const std::size_t had = got > 0 ? static_cast<std::size_t>(got) : 0;
+  if (library.inflater && startsGzip(magic, had)) {
+    reading.gzip.reset(new GzipStream(reading.fd, *library.inflater));
+    return library.openCallbacks(a, reading.gzip.get(), nullptr, readGzip, nullptr);
+  }
+  // A zip's first header: "PK" and two bytes of its kind.
+  const bool zip = had >= 2 && magic[0] == 'P' && magic[1] == 'K';
   return library.openFd(a, reading.fd, zip ? ZIP_BLOCK : ARCHIVE_BLOCK);
 }
 
-// A member's bytes as a stream for readFile, with what went wrong while they were read.
-struct MemberStream {
-  ArchiveReading* reading = nullptr;
-  const char* block = nullptr;  // of the library's last block, not yet handed on
-  std::size_t blockLeft = 0;
+// The rest of a gzip file past the archive's end, inflated so that its trailers are checked:
+// false, with why, when it is damaged.
+bool passGzipRest(ArchiveReading& reading, std::string* err) {
+  if (!reading.gzip) {
+    return true;
+  }
+  const unsigned char* bytes = nullptr;
+  std::size_t size = 0;
+  do {
+    if (!reading.gzip->read(&bytes, &size, err)) {
+      return false;
+    }
+  } while (size > 0);
+  return true;
+}
+
+// A member's bytes for the reader, block by block as the library gives them, holes of a sparse
+// member as zeros (the library's copying read leaves out a hole at the end), with what went wrong
+// while they were read.
+class MemberSource : public ByteSource {
+ public:
+  explicit MemberSource(ArchiveReading& reading) : reading_(reading) {}
+  bool read(std::size_t n, ByteSpan* result, unsigned char* scratch) override;
+
   uint64_t delivered = 0;  // bytes handed to the reader
   bool failed = false;
   bool fatal = false;  // the archive cannot go on past it
   std::string error;
+
+ private:
+  ArchiveReading& reading_;
+  MemberBlock block_;  // of the library's last block, the bytes not yet handed on
 };
 
-// The member's bytes block by block, holes of a sparse member as zeros (the library's copying
-// read leaves out a hole at the end).
-ssize_t readStreamBytes(void* cookie, char* buffer, std::size_t size) {
-  MemberStream& stream = *static_cast<MemberStream*>(cookie);
-  if (stream.failed) {
-    errno = EIO;
-    return -1;
+bool MemberSource::read(std::size_t n, ByteSpan* result, unsigned char*) {
+  if (failed) {
+    return false;
   }
-  if (stream.blockLeft == 0) {
-    long got = readMemberBlock(*stream.reading, stream.block, stream.error, stream.fatal);
-    if (got < 0) {
-      stream.failed = true;
-      errno = EIO;
-      return -1;
-    }
-    stream.blockLeft = static_cast<std::size_t>(got);
+  if (block_.size == 0 && !readMemberBlock(reading_, false, &block_, &fatal, &error)) {
+    failed = true;
+    return false;
   }
-  const std::size_t n = stream.blockLeft < size ? stream.blockLeft : size;
-  if (n > 0) {
-    std::memcpy(buffer, stream.block, n);
-    stream.block += n;
-    stream.blockLeft -= n;
-  }
-  stream.delivered += n;
-  return static_cast<ssize_t>(n);
-}
-
-int closeMemberBytes(void*) {
-  return 0;  // the archive stays open for the next member
+  const std::size_t size = block_.size < n ? static_cast<std::size_t>(block_.size) : n;
+  result->data = reinterpret_cast<const unsigned char*>(block_.data);
+  result->size = size;
+  block_.data += size;
+  block_.size -= size;
+  delivered += size;
+  return true;
 }
 
 // Reads the member's bytes to their end as a file's are read, then the rest of them, so that a
 // failure at their end (a wrong checksum) is seen too.
-FileResult readMember(ArchiveReading& reading, const ReadOptions& options, MemberStream& stream) {
-  stream.reading = &reading;
-  cookie_io_functions_t io{};
-  io.read = readStreamBytes;
-  io.close = closeMemberBytes;
+FileResult readMember(ArchiveReading& reading, const ReadOptions& options) {
+  MemberSource source(reading);
   ScanEvents quiet;
-  FileResult result = readFile(fopencookie(&stream, "r", io), quiet, options);
-  if (!stream.failed && !passMemberRest(reading, stream.error, stream.fatal)) {
-    stream.failed = true;
+  FileResult result = readSource(source, quiet, options);
+  if (!source.failed && !passMemberRest(reading, &source.fatal, &source.error)) {
+    source.failed = true;
   }
-  if (stream.failed) {
-    failMember(result, stream.delivered, stream.error);
+  if (source.failed) {
+    failMember(result, source.delivered, source.error);
+  }
+  if (source.fatal && !goOnPastMember(reading)) {
+    // Nothing after the damage can be read, this member included: the archive's own record,
+    // named by the member it was met in.
+    failArchive(result, source.error);
   }
   return result;
 }
@@ -331,7 +365,7 @@ bool rawZipName(const ArchiveReading& reading, std::string& name) {
   archive* a = asArchive(reading);
   const la_int64_t data = library.filterBytes(a, 0);
   constexpr la_int64_t MOST = 30 + 65535 + 65535;  // the farthest a header starts before
-  if (!formatIs(a, ARCHIVE_FORMAT_ZIP) || !bare(a) || data < 30) {
+  if (!formatIs(a, ARCHIVE_FORMAT_ZIP) || !bare(reading) || data < 30) {
     return false;
   }
   const la_int64_t from = data > MOST ? data - MOST : 0;
@@ -360,7 +394,7 @@ bool rawZipName(const ArchiveReading& reading, std::string& name) {
 // reading stands once it has read the entry's header; by its inode where it has no data.
 bool xarName(ArchiveReading& reading, archive_entry* entry, const char* member, std::string& name) {
   archive* a = asArchive(reading);
-  if (!formatIs(a, ARCHIVE_FORMAT_XAR) || !bare(a) || library.filetype(entry) != AE_IFREG) {
+  if (!formatIs(a, ARCHIVE_FORMAT_XAR) || !bare(reading) || library.filetype(entry) != AE_IFREG) {
     return false;
   }
   if (!reading.xar) {
@@ -396,6 +430,8 @@ bool loadArchiveLibrary(std::string* err) {
       lookUp(library.readNew, "archive_read_new") &&
       lookUp(library.readFree, "archive_read_free") &&
       lookUp(library.openFd, "archive_read_open_fd") &&
+      lookUp(library.openCallbacks, "archive_read_open") &&
+      lookUp(library.setError, "archive_set_error") &&
       lookUp(library.nextHeader, "archive_read_next_header") &&
       lookUp(library.readDataBlock, "archive_read_data_block") &&
       lookUp(library.errorString, "archive_error_string") &&
@@ -435,6 +471,14 @@ bool loadArchiveLibrary(std::string* err) {
   if (probe != nullptr) {
     library.readFree(probe);
   }
+  // The inflater for gzip: ISA-L's, else the zlib libarchive loads; with neither, the library's
+  // own filter.
+  std::string none;
+  if (loadInflater(Inflater::ISAL, nullptr, &none)) {
+    library.inflater = Inflater::ISAL;
+  } else if (loadInflater(Inflater::ZLIB, shared, &none)) {
+    library.inflater = Inflater::ZLIB;
+  }
   return true;
 }
 
@@ -450,10 +494,6 @@ ArchiveOpen openArchive(int fd, ArchiveReading& reading, FileResult& result) {
        !isTarHeader(start, static_cast<std::size_t>(got)))) {
     return ArchiveOpen::NOT_ARCHIVE;
   }
-  // Names are UTF-8 on the way out: a name the archive keeps in UTF-16 (7z) or flags as UTF-8
-  // (zip, pax) comes through whole, and bytes that are no UTF-8 stay as they are.
-  static const bool utf8Names = std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr;
-  (void)utf8Names;
   static const bool quiet = quietLibrary();
   (void)quiet;
   archive* a = nullptr;
@@ -526,6 +566,10 @@ MemberStatus nextMemberName(ArchiveReading& reading, std::vector<std::string>& n
     int status = library.nextHeader(a, &entry);
     if (status == ARCHIVE_EOF) {
       reading.headersEnded = true;
+      std::string why;
+      if (!passGzipRest(reading, &why)) {
+        reading.damage = why;  // the archive's record, after its members
+      }
       break;
     }
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN && status != ARCHIVE_FAILED) {
@@ -652,7 +696,7 @@ int nextDataBlock(ArchiveReading& reading, const void*& block, std::size_t& size
 // reached is the offset past the last byte had.
 bool wholeZipMember(const ArchiveReading& reading, uint64_t reached) {
   archive* a = asArchive(reading);
-  return formatIs(a, ARCHIVE_FORMAT_ZIP) && bare(a) && reading.memberSized &&
+  return formatIs(a, ARCHIVE_FORMAT_ZIP) && bare(reading) && reading.memberSized &&
          reached == reading.memberSize && reading.lateFailure.empty();
 }
 
@@ -663,11 +707,12 @@ std::string failureOf(ArchiveReading& reading) {
 
 }  // namespace
 
-long readMemberBlock(ArchiveReading& reading, const char*& data, std::string& why, bool& fatal,
-                     bool holesWhole) {
+bool readMemberBlock(ArchiveReading& reading, bool holesWhole, MemberBlock* got, bool* fatal,
+                     std::string* err) {
   static const char ZEROS[65536] = {};
+  *got = MemberBlock();
   if (reading.noBytes || reading.memberEnded) {
-    return 0;
+    return true;
   }
   if (reading.blockSize == 0) {
     const void* block = nullptr;
@@ -683,7 +728,7 @@ long readMemberBlock(ArchiveReading& reading, const char*& data, std::string& wh
       // A hole at the end of a sparse member comes after its last block: zeros up to its size.
       if (reading.memberSize <= reading.memberOffset) {
         reading.memberEnded = true;
-        return 0;
+        return true;
       }
       block = nullptr;
       size = 0;
@@ -694,11 +739,11 @@ long readMemberBlock(ArchiveReading& reading, const char*& data, std::string& wh
       // unchecked; the next member comes from a new reader.
       reopenPast(reading);
       reading.memberEnded = true;
-      return 0;
+      return true;
     } else if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
-      why = failureOf(reading);
-      fatal = status == ARCHIVE_FATAL;
-      return -1;
+      *err = failureOf(reading);
+      *fatal = status == ARCHIVE_FATAL;
+      return false;
     }
     reading.block = static_cast<const char*>(block);
     reading.blockSize = size;
@@ -707,20 +752,20 @@ long readMemberBlock(ArchiveReading& reading, const char*& data, std::string& wh
   if (reading.blockOffset > reading.memberOffset) {
     // A hole of a sparse member: its bytes are zeros, as a file extracted would hold.
     const uint64_t hole = reading.blockOffset - reading.memberOffset;
-    const uint64_t most = holesWhole ? uint64_t{LONG_MAX} : sizeof ZEROS;
-    data = holesWhole ? nullptr : ZEROS;
-    const long n = static_cast<long>(hole < most ? hole : most);
-    reading.memberOffset += static_cast<uint64_t>(n);
-    return n;
+    const uint64_t most = holesWhole ? hole : sizeof ZEROS;
+    got->data = holesWhole ? nullptr : ZEROS;
+    got->size = hole < most ? hole : most;
+    reading.memberOffset += got->size;
+    return true;
   }
-  data = reading.block;
-  const long n = static_cast<long>(reading.blockSize);
+  got->data = reading.block;
+  got->size = reading.blockSize;
   reading.memberOffset += reading.blockSize;
   reading.blockSize = 0;
-  return n;
+  return true;
 }
 
-bool passMemberRest(ArchiveReading& reading, std::string& why, bool& fatal) {
+bool passMemberRest(ArchiveReading& reading, bool* fatal, std::string* err) {
   reading.blockSize = 0;
   if (reading.noBytes || reading.memberEnded) {
     return true;
@@ -744,8 +789,8 @@ bool passMemberRest(ArchiveReading& reading, std::string& why, bool& fatal) {
       return true;
     }
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
-      why = failureOf(reading);
-      fatal = status == ARCHIVE_FATAL;
+      *err = failureOf(reading);
+      *fatal = status == ARCHIVE_FATAL;
       return false;
     }
   }
@@ -757,7 +802,7 @@ bool goOnPastMember(ArchiveReading& reading) {
   // many members that all fail from costing their number squared.
   const bool sevenZip = formatIs(a, ARCHIVE_FORMAT_7ZIP) && reading.memberOffset == 0 &&
                         reading.reopens < SEVEN_ZIP_REOPENS;
-  const bool apart = bare(a) && (formatIs(a, ARCHIVE_FORMAT_ZIP) || sevenZip);
+  const bool apart = bare(reading) && (formatIs(a, ARCHIVE_FORMAT_ZIP) || sevenZip);
   if (sevenZip) {
     ++reading.reopens;
   }
@@ -782,21 +827,14 @@ MemberStatus nextMember(ArchiveReading& reading, const ReadOptions& options,
     result.detail = headerFailure;
     return MemberStatus::MEMBER;
   }
-  MemberStream stream;
-  result = readMember(reading, options, stream);
-  if (stream.fatal && !goOnPastMember(reading)) {
-    // Nothing after the damage can be read, this member included: the archive's own record,
-    // named by the member it was met in.
-    failArchive(result, stream.error);
-    return MemberStatus::DAMAGED;
-  }
-  return MemberStatus::MEMBER;
+  result = readMember(reading, options);
+  return result.result == RunResult::DAMAGED_ARCHIVE ? MemberStatus::DAMAGED : MemberStatus::MEMBER;
 }
 
 ApartFormat membersReadApart(ArchiveReading& reading) {
   archive* a = asArchive(reading);
   char magic[4];
-  if (bare(a) && pread(reading.fd, magic, sizeof magic, 0) == 4 &&
+  if (bare(reading) && pread(reading.fd, magic, sizeof magic, 0) == 4 &&
       std::memcmp(magic, "PK\3\4", 4) == 0) {
     // A local header first: a zip, which only the library's zip readers bid on. Not asked of
     // the library, whose first header of a zip keeps the whole central directory in memory.
@@ -805,7 +843,7 @@ ApartFormat membersReadApart(ArchiveReading& reading) {
   archive_entry* entry = nullptr;
   int status = library.nextHeader(a, &entry);
   const int format = library.format(a) & ARCHIVE_FORMAT_BASE_MASK;
-  const bool read = (status == ARCHIVE_OK || status == ARCHIVE_WARN) && bare(a);
+  const bool read = (status == ARCHIVE_OK || status == ARCHIVE_WARN) && bare(reading);
   reading.entries = 0;
   reopenPast(reading);
   if (!read || !reading.damage.empty()) {
@@ -870,12 +908,13 @@ bool goOnPastMember(ArchiveReading&) {
   return false;
 }
 
-bool passMemberRest(ArchiveReading&, std::string&, bool&) {
+bool passMemberRest(ArchiveReading&, bool*, std::string*) {
   return true;
 }
 
-long readMemberBlock(ArchiveReading&, const char*&, std::string&, bool&, bool) {
-  return 0;
+bool readMemberBlock(ArchiveReading&, bool, MemberBlock* got, bool*, std::string*) {
+  *got = MemberBlock();
+  return true;
 }
 
 void closeArchive(ArchiveReading& reading) {

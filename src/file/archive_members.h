@@ -8,10 +8,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "file/gzip_stream.h"
 #include "file/read_file.h"
 #include "file/xar_names.h"
 
@@ -53,6 +55,7 @@ struct ArchiveReading {
   bool headersEnded = false;      // the library has given its last entry
   std::vector<LinkSet> linkSets;  // links of a cpio waiting for the entry with their bytes
   std::optional<XarToc> xar;      // a bare xar's table, read at its first file; empty if unread
+  std::unique_ptr<GzipStream> gzip;  // a gzip file's inflating, whose bytes the library reads
   bool ended = false;
 };
 
@@ -88,20 +91,25 @@ MemberStatus nextMember(ArchiveReading& reading, const ReadOptions& options,
 // member cannot be opened); DAMAGED fills damaged with the archive's own record.
 MemberStatus nextMemberName(ArchiveReading& reading, std::vector<std::string>& names,
                             std::string& headerFailure, FileResult& damaged);
-// The member's next bytes, without a copy: data points at them in the library's own buffer (or
-// at zeros for a hole of a sparse member), valid until the next call. How many, 0 at its end, -1
-// on a failure: why, and whether nothing after it can be read. With holesWhole a hole is given
-// at once, however long, with data null: its bytes are zeros that nobody has made.
-long readMemberBlock(ArchiveReading& reading, const char*& data, std::string& why, bool& fatal,
-                     bool holesWhole = false);
+// Bytes of a member as readMemberBlock gives them: size bytes at data.
+struct MemberBlock {
+  const char* data = nullptr;
+  uint64_t size = 0;
+};
+// The member's next bytes, without a copy, in *got: in the library's own buffer (or zeros for a
+// hole of a sparse member), valid until the next call; none at its end. False on a failure, with
+// the library's words in *err and in *fatal whether nothing after it can be read. With holesWhole
+// a hole is given at once, however long, with data null: its bytes are zeros that nobody has made.
+bool readMemberBlock(ArchiveReading& reading, bool holesWhole, MemberBlock* got, bool* fatal,
+                     std::string* err);
 // After readMemberBlock failed with fatal: whether the reading goes on past the member (a bare
 // zip's members stand apart, and so do a bare 7z's where not one byte of the member could be
 // had: a method the library lacks, for the first 256 such members); else it has ended, and the
 // failure is the archive's own record.
 bool goOnPastMember(ArchiveReading& reading);
 // Reads the rest of the member without handing on its bytes, holes passed over, so that a
-// failure at its end (a wrong checksum) is seen too: false and why on a failure.
-bool passMemberRest(ArchiveReading& reading, std::string& why, bool& fatal);
+// failure at its end (a wrong checksum) is seen too: false on a failure, as readMemberBlock.
+bool passMemberRest(ArchiveReading& reading, bool* fatal, std::string* err);
 // The result of a member whose bytes failed after delivered of them were read into result.
 void failMember(FileResult& result, uint64_t delivered, const std::string& why);
 // The archive's own record: damage met past its start, in the library's words.

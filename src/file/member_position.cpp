@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "smf/byte_source.h"
 #include "smf/scan_events.h"
 
 #ifdef KIVORA_HAVE_LIBDEFLATE
+#include <dlfcn.h>
 #include <libdeflate.h>
 #endif
 
@@ -25,6 +27,41 @@ constexpr std::size_t PASS_BLOCK = 65536;  // bytes of a stored member's rest re
 constexpr uint64_t EXTRA_GUESS = 64;
 constexpr uint16_t ENCRYPTED_FLAGS = 0x0041;  // bit 0 encrypted, bit 6 strongly encrypted
 constexpr uint16_t UTF8_NAME = 0x0800;        // bit 11: the name is UTF-8
+
+#ifdef KIVORA_HAVE_LIBDEFLATE
+// libdeflate's calls, loaded when a zip is first read by positions, as libarchive is loaded when
+// archives are first asked for: a run that reads none never pays for them.
+struct Inflater {
+  bool tried = false;
+  libdeflate_decompressor* decompressor = nullptr;
+  decltype(&libdeflate_deflate_decompress_ex) inflate = nullptr;
+  decltype(&libdeflate_crc32) crc32 = nullptr;
+};
+
+Inflater inflater;
+
+// Whether libdeflate is had: loaded at the first call.
+bool haveInflater() {
+  if (!inflater.tried) {
+    inflater.tried = true;
+    void* shared = dlopen("libdeflate.so.0", RTLD_NOW | RTLD_LOCAL);
+    auto* alloc = shared != nullptr ? reinterpret_cast<decltype(&libdeflate_alloc_decompressor)>(
+                                          dlsym(shared, "libdeflate_alloc_decompressor"))
+                                    : nullptr;
+    inflater.inflate = shared != nullptr
+                           ? reinterpret_cast<decltype(&libdeflate_deflate_decompress_ex)>(
+                                 dlsym(shared, "libdeflate_deflate_decompress_ex"))
+                           : nullptr;
+    inflater.crc32 =
+        shared != nullptr
+            ? reinterpret_cast<decltype(&libdeflate_crc32)>(dlsym(shared, "libdeflate_crc32"))
+            : nullptr;
+    inflater.decompressor = alloc != nullptr ? alloc() : nullptr;
+  }
+  return inflater.decompressor != nullptr && inflater.inflate != nullptr &&
+         inflater.crc32 != nullptr;
+}
+#endif
 
 uint16_t le16(const unsigned char* p) {
   return static_cast<uint16_t>(p[0] | p[1] << 8);
@@ -161,74 +198,52 @@ bool nextZipPosition(PositionWalk& walk, MemberPosition& position) {
   return false;
 }
 
-// A member's bytes read with pread, as a stream for readFile; with a running CRC-32 for a zip's.
-struct PreadStream {
-  int fd = -1;
-  uint64_t at = 0;
-  uint64_t left = 0;
-  bool summed = false;
-  uint32_t crc = 0;
+// A member's bytes read with pread into the reader's scratch block; with a running CRC-32 for a
+// zip's. Bytes past the file's end fail the read: the file is shorter than its headers said.
+class PreadSource : public ByteSource {
+ public:
+  PreadSource(int fd, uint64_t at, uint64_t size, bool summed)
+      : fd_(fd), at_(at), left_(size), summed_(summed) {}
+  bool read(std::size_t n, ByteSpan* result, unsigned char* scratch) override;
+  uint64_t left() const { return left_; }
+  uint32_t crc() const { return crc_; }
+
+ private:
+  int fd_;
+  uint64_t at_;
+  uint64_t left_;
+  bool summed_;
+  uint32_t crc_ = 0;
 };
 
-void addCrc(PreadStream& stream, const char* bytes, std::size_t size) {
-#ifdef KIVORA_HAVE_LIBDEFLATE
-  if (stream.summed) {
-    stream.crc = libdeflate_crc32(stream.crc, bytes, size);
-  }
-#else
-  (void)stream;
-  (void)bytes;
-  (void)size;
-#endif
-}
-
-ssize_t readPreadBytes(void* cookie, char* out, std::size_t size) {
-  PreadStream& stream = *static_cast<PreadStream*>(cookie);
-  const std::size_t want = stream.left < size ? static_cast<std::size_t>(stream.left) : size;
+bool PreadSource::read(std::size_t n, ByteSpan* result, unsigned char* scratch) {
+  const std::size_t want = left_ < n ? static_cast<std::size_t>(left_) : n;
+  result->data = scratch;
+  result->size = 0;
   if (want == 0) {
-    return 0;
+    return true;
   }
-  ssize_t got = pread(stream.fd, out, want, static_cast<off_t>(stream.at));
+  ssize_t got = pread(fd_, scratch, want, static_cast<off_t>(at_));
   while (got < 0 && errno == EINTR) {
-    got = pread(stream.fd, out, want, static_cast<off_t>(stream.at));
+    got = pread(fd_, scratch, want, static_cast<off_t>(at_));
   }
   if (got <= 0) {
-    errno = got == 0 ? EIO : errno;  // the file is shorter than its headers said
-    return -1;
+    return false;
   }
-  addCrc(stream, out, static_cast<std::size_t>(got));
-  stream.at += static_cast<uint64_t>(got);
-  stream.left -= static_cast<uint64_t>(got);
-  return got;
-}
-
-// Bytes in memory as a stream for readFile.
-struct MemoryStream {
-  const char* data = nullptr;
-  std::size_t left = 0;
-};
-
-ssize_t readMemoryBytes(void* cookie, char* out, std::size_t size) {
-  MemoryStream& stream = *static_cast<MemoryStream*>(cookie);
-  const std::size_t n = stream.left < size ? stream.left : size;
-  if (n > 0) {
-    std::memcpy(out, stream.data, n);
+#ifdef KIVORA_HAVE_LIBDEFLATE
+  if (summed_) {
+    crc_ = inflater.crc32(crc_, scratch, static_cast<std::size_t>(got));
   }
-  stream.data += n;
-  stream.left -= n;
-  return static_cast<ssize_t>(n);
+#endif
+  result->size = static_cast<std::size_t>(got);
+  at_ += static_cast<uint64_t>(got);
+  left_ -= static_cast<uint64_t>(got);
+  return true;
 }
 
-int closeNothing(void*) {
-  return 0;
-}
-
-FileResult readStream(void* cookie, cookie_read_function_t* read, const ReadOptions& options) {
-  cookie_io_functions_t io{};
-  io.read = read;
-  io.close = closeNothing;
+FileResult readFrom(ByteSource& source, const ReadOptions& options) {
   ScanEvents quiet;
-  return readFile(fopencookie(cookie, "r", io), quiet, options);
+  return readSource(source, quiet, options);
 }
 
 // Reads the member's local header, name and extra field, and its data where it is held whole,
@@ -294,19 +309,16 @@ bool localHeaderAgrees(const PositionReading& reading, const MemberPosition& pos
 // those readFile left too.
 bool readStoredInPlace(const PositionReading& reading, const MemberPosition& position,
                        uint64_t data, const ReadOptions& options, FileResult& result) {
-  PreadStream stream;
-  stream.fd = reading.fd;
-  stream.at = data;
-  stream.left = position.size;
-  stream.summed = true;
-  result = readStream(&stream, readPreadBytes, options);
-  char rest[PASS_BLOCK];
-  while (stream.left > 0) {
-    if (readPreadBytes(&stream, rest, sizeof rest) < 0) {
+  PreadSource source(reading.fd, data, position.size, true);
+  result = readFrom(source, options);
+  unsigned char rest[PASS_BLOCK];
+  ByteSpan span;
+  while (source.left() > 0) {
+    if (!source.read(sizeof rest, &span, rest)) {
       return false;
     }
   }
-  return stream.crc == position.crc;
+  return source.crc() == position.crc;
 }
 
 // A member held whole at bytes: stored, or deflated and inflated at once; every stored byte taken,
@@ -314,29 +326,26 @@ bool readStoredInPlace(const PositionReading& reading, const MemberPosition& pos
 bool readWholeMember(PositionReading& reading, const MemberPosition& position, const char* bytes,
                      const ReadOptions& options, FileResult& result) {
 #ifdef KIVORA_HAVE_LIBDEFLATE
-  static libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
   const std::size_t size = static_cast<std::size_t>(position.size);
-  MemoryStream stream;
-  stream.data = bytes;
-  stream.left = size;
+  const char* data = bytes;
+  std::size_t length = size;
   if (position.method == 8) {
     reading.inflated.resize(static_cast<std::size_t>(position.length));
     std::size_t taken = 0;
     std::size_t made = 0;
-    if (inflater == nullptr ||
-        libdeflate_deflate_decompress_ex(inflater, bytes, size, &reading.inflated[0],
-                                         reading.inflated.size(), &taken,
-                                         &made) != LIBDEFLATE_SUCCESS ||
+    if (inflater.inflate(inflater.decompressor, bytes, size, &reading.inflated[0],
+                         reading.inflated.size(), &taken, &made) != LIBDEFLATE_SUCCESS ||
         taken != size || made != reading.inflated.size()) {
       return false;
     }
-    stream.data = reading.inflated.data();
-    stream.left = made;
+    data = reading.inflated.data();
+    length = made;
   }
-  if (libdeflate_crc32(0, stream.data, stream.left) != position.crc) {
+  if (inflater.crc32(0, data, length) != position.crc) {
     return false;
   }
-  result = readStream(&stream, readMemoryBytes, options);
+  MemorySource source(reinterpret_cast<const unsigned char*>(data), length);
+  result = readFrom(source, options);
   return true;
 #else
   (void)reading;
@@ -362,8 +371,8 @@ bool readZipMember(PositionReading& reading, const MemberPosition& position,
   }
   if (position.length == 0) {
     // Read as no bytes, never inflated, as the library reads a member its header gives as empty.
-    MemoryStream none;
-    result = readStream(&none, readMemoryBytes, options);
+    MemorySource none(nullptr, 0);
+    result = readFrom(none, options);
     return true;
   }
   if (position.size > WHOLE_MOST) {  // stored: a deflated one this big is the library's
@@ -416,7 +425,7 @@ bool startPositionWalk(ArchiveReading& reading, ApartFormat format, PositionWalk
     return true;
   }
 #ifdef KIVORA_HAVE_LIBDEFLATE
-  return format == ApartFormat::ZIP &&
+  return format == ApartFormat::ZIP && haveInflater() &&
          openZipDirectory(reading.fd, walk.fileSize, walk.directory) &&
          zipDirectoryInOrder(walk.directory);
 #else
@@ -441,11 +450,8 @@ MemberStatus readPosition(PositionReading& reading, const MemberPosition& positi
   names.assign(1, position.name);
   switch (position.kind) {
     case PositionKind::BYTES: {
-      PreadStream stream;
-      stream.fd = reading.fd;
-      stream.at = position.offset;
-      stream.left = position.size;
-      result = readStream(&stream, readPreadBytes, options);
+      PreadSource source(reading.fd, position.offset, position.size, false);
+      result = readFrom(source, options);
       return MemberStatus::MEMBER;
     }
     case PositionKind::ZIP:

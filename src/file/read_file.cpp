@@ -1,5 +1,6 @@
 #include "file/read_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,9 +20,9 @@ constexpr uint32_t STANDARD_HEADER_LENGTH = 6;  // format, track count, division
 
 // A directory opens for reading on this system but holds no bytes to read: it cannot be opened as
 // a file.
-bool isDirectory(std::FILE* file) {
+bool isDirectory(int fd) {
   struct stat info;
-  return fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode);
+  return fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 // The first four bytes must be "MThd". A file that ends among them is no MIDI file (1), never a
@@ -180,48 +181,39 @@ void failRead(FileResult& result) {
   result.md5.reset();
 }
 
-std::FILE* openMidiFile(const char* name) {
-  std::FILE* file = std::fopen(name, "rb");
-  if (file != nullptr && isDirectory(file)) {
-    std::fclose(file);
-    return nullptr;
-  }
-  return file;
+int openMidiFile(const char* name) {
+  return openMidiDescriptor(open(name, O_RDONLY | O_CLOEXEC));
 }
 
-std::FILE* openMidiDescriptor(int fd) {
-  if (fd < 0) {
-    return nullptr;
-  }
-  std::FILE* file = fdopen(fd, "rb");
-  if (file == nullptr) {
+int openMidiDescriptor(int fd) {
+  if (fd >= 0 && isDirectory(fd)) {
     close(fd);
-    return nullptr;
+    return -1;
   }
-  if (isDirectory(file)) {
-    std::fclose(file);
-    return nullptr;
-  }
-  return file;
+  return fd;
 }
 
-FileResult readFile(std::FILE* file, ScanEvents& events, const ReadOptions& options) {
-  FileResult result;
-  if (file == nullptr) {
+FileResult readFile(int fd, ScanEvents& events, const ReadOptions& options) {
+  if (fd < 0) {
+    FileResult result;
     result.result = RunResult::CANNOT_OPEN;
     return result;
   }
-  // The reader keeps its own block: a file's buffer would only split each block's read in two. A
-  // stream of no file (an archive's member) keeps its buffer, through which a block is read whole;
-  // unbuffered, it would be read a byte at a time.
-  if (fileno(file) >= 0) {
-    std::setvbuf(file, nullptr, _IONBF, 0);
+  DescriptorSource source(fd);
+  FileResult result = readSource(source, events, options);
+  if (close(fd) != 0) {
+    result.closeFailed = true;
   }
+  return result;
+}
+
+FileResult readSource(ByteSource& source, ScanEvents& events, const ReadOptions& options) {
+  FileResult result;
   bool outOfMemory = false;
   FileDigest digest;
   try {
     std::unique_ptr<ByteReader> reader(new ByteReader);
-    reader->file = file;
+    reader->source = &source;
     if (options.md5 && startDigest(digest)) {
       reader->digest = &digest;
     }
@@ -252,9 +244,6 @@ FileResult readFile(std::FILE* file, ScanEvents& events, const ReadOptions& opti
   dropDigest(digest);
   if (outOfMemory) {
     dropCollected(result);
-  }
-  if (std::fclose(file) != 0) {
-    result.closeFailed = true;
   }
   return result;
 }

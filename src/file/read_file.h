@@ -4,12 +4,12 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "estimate/extended.h"
+#include "smf/byte_source.h"
 #include "smf/scan_events.h"
 #include "smf/scan_state.h"
 
@@ -83,14 +83,16 @@ int exitStatus(const FileResult& result);
 // read error, and an archive member whose stream fails once some of its bytes were read.
 void failRead(FileResult& result);
 
-// Opens name for reading as a MIDI file: null when it cannot be opened or is a directory.
-std::FILE* openMidiFile(const char* name);
+// Opens name for reading as a MIDI file: -1 when it cannot be opened or is a directory.
+int openMidiFile(const char* name);
 // The same for a descriptor already open for reading (-1: it could not be opened); takes it.
-std::FILE* openMidiDescriptor(int fd);
+int openMidiDescriptor(int fd);
 
-// Reads the open file (null: it could not be opened) to its end or to the first failure, telling
-// events as it goes, and closes it. A failure is the result, never an exception: the reader's end
-// of file and read errors, and memory that runs out, which drops what the run collected. After
-// the tracks, the rest of the file is read only as far as options ask; it never changes how the
-// run ended.
-FileResult readFile(std::FILE* file, ScanEvents& events, const ReadOptions& options);
+// Reads the file open at fd (-1: it could not be opened) as readSource does, and closes it.
+FileResult readFile(int fd, ScanEvents& events, const ReadOptions& options);
+
+// Reads what source gives to its end or to the first failure, telling events as it goes. A
+// failure is the result, never an exception: the reader's end of file and read errors, and memory
+// that runs out, which drops what the run collected. After the tracks, the rest of the file is
+// read only as far as options ask; it never changes how the run ended.
+FileResult readSource(ByteSource& source, ScanEvents& events, const ReadOptions& options);

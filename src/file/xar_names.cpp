@@ -92,6 +92,49 @@ void putUtf8(uint32_t code, std::string& out) {
   }
 }
 
+// The character of a numeric reference's digits ("38", "x26"): false on a digit of no base, a
+// code of 0 or past U+10FFFF, or no digit.
+bool appendNumericReference(const std::string& digits, std::string& out) {
+  const bool hex = digits[0] == 'x';
+  uint32_t code = 0;
+  const std::size_t first = hex ? 1 : 0;
+  for (std::size_t i = first; i < digits.size(); ++i) {
+    const char c = digits[i];
+    int digit = -1;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (hex && c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (hex && c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    }
+    if (digit < 0 || code > 0x10FFFF) {
+      return false;
+    }
+    code = code * (hex ? 16 : 10) + static_cast<uint32_t>(digit);
+  }
+  if (digits.size() == first || code == 0 || code > 0x10FFFF) {
+    return false;
+  }
+  putUtf8(code, out);
+  return true;
+}
+
+// The character of one reference, the text between its '&' and its ';'.
+bool appendReference(const std::string& ref, std::string& out) {
+  static const struct {
+    const char* name;
+    char c;
+  } NAMED[] = {{"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
+  for (const auto& named : NAMED) {
+    if (ref == named.name) {
+      out.push_back(named.c);
+      return true;
+    }
+  }
+  return ref.size() >= 2 && ref[0] == '#' && appendNumericReference(ref.substr(1), out);
+}
+
 // Appends character data with its references (&amp; &lt; &gt; &quot; &apos; &#N; &#xH;) turned
 // into their characters; false on any other or an unended one.
 bool appendText(const char* from, const char* to, std::string& out) {
@@ -105,44 +148,7 @@ bool appendText(const char* from, const char* to, std::string& out) {
     out.append(from, amp);
     const char* semi =
         static_cast<const char*>(std::memchr(amp, ';', static_cast<std::size_t>(to - amp)));
-    if (semi == nullptr) {
-      return false;
-    }
-    const std::string ref(amp + 1, semi);
-    if (ref == "amp") {
-      out.push_back('&');
-    } else if (ref == "lt") {
-      out.push_back('<');
-    } else if (ref == "gt") {
-      out.push_back('>');
-    } else if (ref == "quot") {
-      out.push_back('"');
-    } else if (ref == "apos") {
-      out.push_back('\'');
-    } else if (ref.size() >= 2 && ref[0] == '#') {
-      const bool hex = ref[1] == 'x';
-      uint32_t code = 0;
-      std::size_t digits = 0;
-      for (std::size_t i = hex ? 2 : 1; i < ref.size(); ++i, ++digits) {
-        const char c = ref[i];
-        int digit = -1;
-        if (c >= '0' && c <= '9') {
-          digit = c - '0';
-        } else if (hex && c >= 'a' && c <= 'f') {
-          digit = c - 'a' + 10;
-        } else if (hex && c >= 'A' && c <= 'F') {
-          digit = c - 'A' + 10;
-        }
-        if (digit < 0 || code > 0x10FFFF) {
-          return false;
-        }
-        code = code * (hex ? 16 : 10) + static_cast<uint32_t>(digit);
-      }
-      if (digits == 0 || code == 0 || code > 0x10FFFF) {
-        return false;
-      }
-      putUtf8(code, out);
-    } else {
+    if (semi == nullptr || !appendReference(std::string(amp + 1, semi), out)) {
       return false;
     }
     from = semi + 1;
@@ -219,10 +225,9 @@ bool saysBase64(const std::string& attributes) {
   return false;
 }
 
-// One pass over the markup, the open elements on a stack of their own (no recursion, however
-// deep): character data is gathered only inside the fields read, references turned into
-// characters as it comes.
-bool parseElements(const std::string& xml, XarToc& toc) {
+// A table being parsed.
+struct TocParse {
+  XarToc* toc = nullptr;
   std::vector<OpenElement> open;
   std::size_t nesting = 0;  // <file> elements open
   Field field = Field::NONE;
@@ -231,6 +236,116 @@ bool parseElements(const std::string& xml, XarToc& toc) {
   bool base64 = false;
   bool textFailed = false;
   std::string text;
+};
+
+// The '>' ending the markup at lt, null when it has none; a CDATA section's text is gathered.
+const char* markupEnd(TocParse& state, const char* lt, const char* end, const std::string& rest) {
+  if (rest.compare(0, 4, "<!--") == 0) {
+    static constexpr char COMMENT_END[] = "-->";
+    const char* found = std::search(lt + 4, end, COMMENT_END, COMMENT_END + 3);
+    return found == end ? nullptr : found + 2;
+  }
+  if (rest.compare(0, 9, "<![CDATA[") == 0) {
+    static constexpr char CDATA_END[] = "]]>";
+    const char* found = std::search(lt + 9, end, CDATA_END, CDATA_END + 3);
+    if (found == end) {
+      return nullptr;
+    }
+    if (state.field != Field::NONE) {
+      state.text.append(lt + 9, found);
+    }
+    return found + 2;
+  }
+  return static_cast<const char*>(std::memchr(lt, '>', static_cast<std::size_t>(end - lt)));
+}
+
+bool endTag(TocParse& state, const char* lt, const char* close) {
+  std::string tag(lt + 2, close);
+  tag.erase(tag.find_last_not_of(" \t\r\n") + 1);
+  if (state.open.empty() || state.open.back().tag != tag) {
+    return false;
+  }
+  if (state.field != Field::NONE && state.fieldAt == state.open.size() - 1) {
+    if (!state.textFailed) {
+      endField(state.field, state.text, state.base64, state.toc->members[state.fieldMember]);
+    }
+    state.field = Field::NONE;
+  }
+  if (state.open.back().member >= 0) {
+    --state.nesting;
+  }
+  state.open.pop_back();
+  return true;
+}
+
+// The field a start tag named tag opens, and the member it is of, inside the open elements.
+Field fieldStarting(const TocParse& state, const std::string& tag, long& member) {
+  const std::string parent = state.open.empty() ? std::string() : state.open.back().tag;
+  const long parentMember = state.open.empty() ? -1 : state.open.back().member;
+  const long dataMember =
+      parent == "data" && state.open.size() >= 2 ? state.open[state.open.size() - 2].member : -1;
+  if (parentMember >= 0) {
+    member = parentMember;
+    return tag == "name"    ? Field::NAME
+           : tag == "type"  ? Field::TYPE
+           : tag == "inode" ? Field::INODE
+                            : Field::NONE;
+  }
+  if (dataMember >= 0) {
+    member = dataMember;
+    return tag == "offset" ? Field::OFFSET : tag == "size" ? Field::SIZE : Field::NONE;
+  }
+  return Field::NONE;
+}
+
+bool startTag(TocParse& state, const char* lt, const char* close) {
+  const bool empty = close[-1] == '/';
+  const char* nameEnd = lt + 1;
+  while (nameEnd < close && std::strchr(" \t\r\n/", *nameEnd) == nullptr) {
+    ++nameEnd;
+  }
+  OpenElement element;
+  element.tag.assign(lt + 1, nameEnd);
+  const long parentMember = state.open.empty() ? -1 : state.open.back().member;
+  Field starting = Field::NONE;
+  long startingMember = -1;
+  if (state.field != Field::NONE) {
+    state.textFailed = true;  // markup inside a name or a number: no text the library would read
+  } else if (element.tag == "file" &&
+             ((!state.open.empty() && state.open.back().tag == "toc") || parentMember >= 0)) {
+    if (++state.nesting > XAR_NESTING_MOST) {
+      return false;
+    }
+    element.member = static_cast<long>(state.toc->members.size());
+    state.toc->members.push_back(XarMember());
+    state.toc->members.back().parent = parentMember;
+  } else {
+    starting = fieldStarting(state, element.tag, startingMember);
+  }
+  if (empty) {
+    if (element.member >= 0) {
+      --state.nesting;
+    }
+    return true;
+  }
+  if (starting != Field::NONE) {
+    state.field = starting;
+    state.fieldAt = state.open.size();
+    state.fieldMember = static_cast<std::size_t>(startingMember);
+    state.base64 = starting == Field::NAME && saysBase64(std::string(nameEnd, close));
+    state.text.clear();
+    state.textFailed = false;
+  }
+  state.open.push_back(std::move(element));
+  return true;
+}
+
+// One pass over the markup, the open elements on a stack of their own (no recursion, however
+// deep): character data is gathered only inside the fields read, references turned into
+// characters as it comes.
+bool parseElements(const std::string& xml, XarToc& toc) {
+  TocParse state;
+  state.toc = &toc;
   const char* p = xml.data();
   const char* const end = p + xml.size();
   while (p < end) {
@@ -239,110 +354,26 @@ bool parseElements(const std::string& xml, XarToc& toc) {
     if (lt == nullptr) {
       lt = end;
     }
-    if (field != Field::NONE && !appendText(p, lt, text)) {
-      textFailed = true;
+    if (state.field != Field::NONE && !appendText(p, lt, state.text)) {
+      state.textFailed = true;
     }
     if (lt == end) {
       break;
     }
     const std::string rest(lt, static_cast<std::size_t>(std::min<std::ptrdiff_t>(end - lt, 9)));
-    const char* close = nullptr;  // the '>' that ends this markup
-    if (rest.compare(0, 4, "<!--") == 0) {
-      static constexpr char COMMENT_END[] = "-->";
-      const char* found = std::search(lt + 4, end, COMMENT_END, COMMENT_END + 3);
-      if (found == end) {
-        return false;
-      }
-      close = found + 2;
-    } else if (rest.compare(0, 9, "<![CDATA[") == 0) {
-      static constexpr char CDATA_END[] = "]]>";
-      const char* found = std::search(lt + 9, end, CDATA_END, CDATA_END + 3);
-      if (found == end) {
-        return false;
-      }
-      if (field != Field::NONE) {
-        text.append(lt + 9, found);
-      }
-      close = found + 2;
-    } else {
-      close = static_cast<const char*>(std::memchr(lt, '>', static_cast<std::size_t>(end - lt)));
-      if (close == nullptr) {
-        return false;
-      }
+    const char* close = markupEnd(state, lt, end, rest);  // the '>' that ends this markup
+    if (close == nullptr) {
+      return false;
     }
     p = close + 1;
     if (rest.compare(0, 2, "<?") == 0 || rest.compare(0, 2, "<!") == 0) {
-      continue;  // a declaration, a comment, a CDATA section (its text taken above)
+      continue;  // a declaration, a comment, a CDATA section (its text taken in markupEnd)
     }
-    if (lt[1] == '/') {  // an end tag
-      std::string tag(lt + 2, close);
-      tag.erase(tag.find_last_not_of(" \t\r\n") + 1);
-      if (open.empty() || open.back().tag != tag) {
-        return false;
-      }
-      if (field != Field::NONE && fieldAt == open.size() - 1) {
-        if (!textFailed) {
-          endField(field, text, base64, toc.members[fieldMember]);
-        }
-        field = Field::NONE;
-      }
-      if (open.back().member >= 0) {
-        --nesting;
-      }
-      open.pop_back();
-      continue;
+    if (!(lt[1] == '/' ? endTag(state, lt, close) : startTag(state, lt, close))) {
+      return false;
     }
-    const bool empty = close[-1] == '/';
-    const char* nameEnd = lt + 1;
-    while (nameEnd < close && std::strchr(" \t\r\n/", *nameEnd) == nullptr) {
-      ++nameEnd;
-    }
-    OpenElement element;
-    element.tag.assign(lt + 1, nameEnd);
-    const std::string parent = open.empty() ? std::string() : open.back().tag;
-    const long parentMember = open.empty() ? -1 : open.back().member;
-    const long dataMember =
-        parent == "data" && open.size() >= 2 ? open[open.size() - 2].member : -1;
-    Field starting = Field::NONE;
-    long startingMember = -1;
-    if (field != Field::NONE) {
-      textFailed = true;  // markup inside a name or a number: no text the library would read
-    } else if (element.tag == "file" && (parent == "toc" || parentMember >= 0)) {
-      if (++nesting > XAR_NESTING_MOST) {
-        return false;
-      }
-      element.member = static_cast<long>(toc.members.size());
-      toc.members.push_back(XarMember());
-      toc.members.back().parent = parentMember;
-    } else if (parentMember >= 0) {
-      starting = element.tag == "name"    ? Field::NAME
-                 : element.tag == "type"  ? Field::TYPE
-                 : element.tag == "inode" ? Field::INODE
-                                          : Field::NONE;
-      startingMember = parentMember;
-    } else if (dataMember >= 0) {
-      starting = element.tag == "offset" ? Field::OFFSET
-                 : element.tag == "size" ? Field::SIZE
-                                         : Field::NONE;
-      startingMember = dataMember;
-    }
-    if (empty) {
-      if (element.member >= 0) {
-        --nesting;
-      }
-      continue;
-    }
-    if (starting != Field::NONE) {
-      field = starting;
-      fieldAt = open.size();
-      fieldMember = static_cast<std::size_t>(startingMember);
-      base64 = starting == Field::NAME && saysBase64(std::string(nameEnd, close));
-      text.clear();
-      textFailed = false;
-    }
-    open.push_back(std::move(element));
   }
-  return open.empty();
+  return state.open.empty();
 }
 
 }  // namespace

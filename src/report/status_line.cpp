@@ -352,3 +352,8 @@ void printRunMessage(const Terminal&, StatusLine& line, const char* format, int 
   endStatusLine(line);
   std::fprintf(stderr, format, std::strerror(errorNumber));
 }
+
+void printRunMessage(const Terminal&, StatusLine& line, const char* format, const char* reason) {
+  endStatusLine(line);
+  std::fprintf(stderr, format, reason);
+}

@@ -54,3 +54,6 @@ void printRunMessage(const Terminal& terminal, StatusLine& line, const char* for
                      const char* name, int errorNumber);
 void printRunMessage(const Terminal& terminal, StatusLine& line, const char* format,
                      int errorNumber);
+// The same with the reason given as text (strerror's).
+void printRunMessage(const Terminal& terminal, StatusLine& line, const char* format,
+                     const char* reason);

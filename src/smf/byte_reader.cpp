@@ -20,10 +20,13 @@ namespace {
 bool refillBlock(ByteReader& reader) {
   reader.blockStart += reader.filled;
   reader.next = 0;
-  reader.filled = std::fread(reader.block, 1, READ_BLOCK_SIZE, reader.file);
-  if (reader.filled == 0 && std::ferror(reader.file)) {
+  reader.filled = 0;
+  ByteSpan got;
+  if (!reader.source->read(READ_BLOCK_SIZE, &got, reader.scratch)) {
     failRead();
   }
+  reader.block = got.data;
+  reader.filled = got.size;
   if (reader.digest != nullptr) {
     addToDigest(*reader.digest, reader.block, reader.filled);
   }

@@ -1,6 +1,6 @@
-// src/smf/byte_reader.h: reads the MIDI file strictly forward, one byte at a time, through a block
-// buffer. Every operation throws an SmfError, numbered by the operation, when the file runs out, so
-// callers only ever see complete values.
+// src/smf/byte_reader.h: reads the MIDI file strictly forward, one byte at a time, block after
+// block as its source hands them over. Every operation throws an SmfError, numbered by the
+// operation, when the file runs out, so callers only ever see complete values.
 #pragma once
 
 #include <cstddef>
@@ -8,17 +8,20 @@
 #include <cstdio>
 #include <string>
 
+#include "smf/byte_source.h"
 #include "smf/file_digest.h"
 
-constexpr std::size_t READ_BLOCK_SIZE = 65536;  // bytes asked of one fread
+constexpr std::size_t READ_BLOCK_SIZE = 65536;  // bytes asked of the source at a time
 
 struct ByteReader {
-  std::FILE* file = nullptr;     // opened "rb" and closed by whoever opened it
+  ByteSource* source = nullptr;  // made and ended by whoever reads the file
   std::size_t next = 0;          // index in block of the next unread byte
-  std::size_t filled = 0;        // bytes of block that hold file data
+  std::size_t filled = 0;        // bytes at block that hold file data
   uint64_t blockStart = 0;       // offset in the file of block[0]
   FileDigest* digest = nullptr;  // when set, every block fetched is added to it
-  unsigned char block[READ_BLOCK_SIZE] = {};
+  // The block being read: in scratch, or in the source's own memory until the next refill.
+  const unsigned char* block = nullptr;
+  unsigned char scratch[READ_BLOCK_SIZE] = {};
 };
 
 // Why the reading of a file stopped short: its end met inside a structure (number names the
@@ -33,7 +36,7 @@ struct SmfError {
 // The damaged-file ending, numbered by the operation that met the end of the file.
 [[noreturn]] void failCorrupt(const char* number);
 
-// Refills the block from the file. False at the end of the file; a read error throws.
+// Takes the next block from the source. False at the end of the file; a read error throws.
 bool refillBlock(ByteReader& reader);
 
 // The next byte, 0 to 255, or EOF. Bytes FFh are data like any other.

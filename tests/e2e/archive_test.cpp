@@ -454,6 +454,55 @@ TEST(Archives, DamageGivesOneRecordForAnyNumberOfJobs) {
   }
 }
 
+TEST(Archives, GzipTrailerThatDoesNotMatchIsDamageAfterTheMembers) {
+  SKIP_WITHOUT("gzip", "dd");
+  // The tar ends before its gzip stream does: the trailer's CRC-32 and length are checked all the
+  // same, by whoever inflates it. Two members, so that the second header is read too.
+  const Bytes set = tarOf({{"a.mid", '0', tuneFile(), ""}, {"b.mid", '0', conductorFile(), ""}});
+  auto flip = [](const char* name, int fromEnd) {
+    return std::string("cp t.tar.gz ") + name + " && printf '\\377' | dd of=" + name +
+           " bs=1 seek=$(( $(wc -c < t.tar.gz) - " + std::to_string(fromEnd) +
+           " )) conv=notrunc 2>/dev/null && ";
+  };
+  const std::string make = "gzip -c t.tar > t.tar.gz && " + flip("crc.tar.gz", 8) +
+                           flip("length.tar.gz", 1) +
+                           "gzip -c t.tar > two.tar.gz && gzip -c t.tar >> two.tar.gz";
+  const std::vector<std::string> args = {"--tsv",      "--no-header",   "-z",        "-j", "1",
+                                         "crc.tar.gz", "length.tar.gz", "two.tar.gz"};
+  ProgramRun serial = runAfter({{"t.tar", set}}, make, args);
+  EXPECT_EQ(serial.status, 1);
+  std::vector<std::string> got;
+  for (std::size_t at = 0, end; (end = serial.out.find('\n', at)) != std::string::npos;
+       at = end + 1) {
+    const std::string line = serial.out.substr(at, end - at);
+    std::vector<std::string> f;
+    for (std::size_t from = 0, tab;; from = tab + 1) {
+      tab = line.find('\t', from);
+      f.push_back(line.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
+      if (tab == std::string::npos) {
+        break;
+      }
+    }
+    got.push_back(f[0] + " " + f[2] + " " + f[16]);
+  }
+  const std::vector<std::string> want = {
+      "crc.tar.gz ok a.mid",
+      "crc.tar.gz ok b.mid",
+      "crc.tar.gz damaged-archive ",
+      "length.tar.gz ok a.mid",
+      "length.tar.gz ok b.mid",
+      "length.tar.gz damaged-archive ",
+      // Two gzip members, each the whole tar: the second, past the tar's end, is never read as
+      // members.
+      "two.tar.gz ok a.mid",
+      "two.tar.gz ok b.mid",
+  };
+  EXPECT_EQ(got, want) << serial.out;
+  std::vector<std::string> eight = args;
+  eight[4] = "8";
+  EXPECT_EQ(runAfter({{"t.tar", set}}, make, eight).out, serial.out);
+}
+
 TEST(Archives, SparseMemberReadWholeByEveryReader) {
   SKIP_WITHOUT("tar", "gzip", "truncate");
   // A member with a hole in its middle and at its end, as GNU tar stores it (-S): its MD5 is that

@@ -1,8 +1,12 @@
 #include "smf/byte_reader.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
-#include "support/mem_file.h"
+#include "smf/byte_source.h"
+#include "support/midi_bytes.h"
 
 TEST(ByteReader, ReadVarLenConsumesWholeQuantity) {
   struct Case {
@@ -23,8 +27,8 @@ TEST(ByteReader, ReadVarLenConsumesWholeQuantity) {
     SCOPED_TRACE(c.name);
     Bytes in = c.in;
     in.push_back(0x2A);  // a marker just past the quantity
-    MemFile mem(in);
-    ByteReader reader{mem.file};
+    MemorySource mem(in.data(), in.size());
+    ByteReader reader{&mem};
     EXPECT_EQ(c.want, readVarLen(reader));
     EXPECT_EQ(0x2A, readByte(reader)) << "the quantity was not consumed exactly";
   }
@@ -49,8 +53,8 @@ TEST(ByteReader, ReadBigEndianMostSignificantFirst) {
     SCOPED_TRACE(c.name);
     Bytes in = c.in;
     in.push_back(0x2A);
-    MemFile mem(in);
-    ByteReader reader{mem.file};
+    MemorySource mem(in.data(), in.size());
+    ByteReader reader{&mem};
     EXPECT_EQ(c.want, readBigEndian(reader, c.n));
     EXPECT_EQ(0x2A, readByte(reader));
   }
@@ -62,8 +66,8 @@ TEST(ByteReader, ReadsByteFFAndSkipsAcrossBlocks) {
   in[READ_BLOCK_SIZE - 1] = 0x11;  // last byte of the first block
   in[READ_BLOCK_SIZE] = 0x22;      // first byte of the second
   in[in.size() - 1] = 0x33;
-  MemFile mem(in);
-  ByteReader reader{mem.file};
+  MemorySource mem(in.data(), in.size());
+  ByteReader reader{&mem};
   EXPECT_EQ(0xFF, readByte(reader));
   skipBytes(reader, 0);
   skipBytes(reader, static_cast<uint32_t>(READ_BLOCK_SIZE - 2));
@@ -93,8 +97,8 @@ TEST(ByteReader, EndOfFileThrowsTheOperationsNumber) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MemFile mem(c.in);
-    ByteReader reader{mem.file};
+    MemorySource mem(c.in.data(), c.in.size());
+    ByteReader reader{&mem};
     try {
       c.read(reader);
       ADD_FAILURE() << "the end of the file went unnoticed";
@@ -107,14 +111,15 @@ TEST(ByteReader, EndOfFileThrowsTheOperationsNumber) {
 
 TEST(ByteReader, FailedReadIsNoEndOfFile) {
   // A descriptor open for writing only: every read fails (EBADF), which is no end of the file.
-  std::FILE* file = std::fopen("/dev/null", "wb");
-  ASSERT_NE(nullptr, file);
-  ByteReader reader{file};
+  int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  DescriptorSource source(fd);
+  ByteReader reader{&source};
   try {
     readByte(reader);
     ADD_FAILURE() << "the failed read went unnoticed";
   } catch (const SmfError& error) {
     EXPECT_EQ(SmfError::READ_ERROR, error.kind);
   }
-  std::fclose(file);
+  close(fd);
 }

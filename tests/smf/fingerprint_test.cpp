@@ -7,15 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include "smf/byte_source.h"
 #include "smf/track_scanner.h"
-#include "support/mem_file.h"
+#include "support/midi_bytes.h"
 
 namespace {
 
 // The scanned state of the bytes, each chunk one announced track, with the tally kept.
 ScanState scanKept(const Bytes& tracks, int count, uint16_t division) {
-  MemFile mem(tracks);
-  ByteReader reader{mem.file};
+  MemorySource mem(tracks.data(), tracks.size());
+  ByteReader reader{&mem};
   ScanState state;
   keepTally(state.tally);
   startFingerprint(state.tally, division);

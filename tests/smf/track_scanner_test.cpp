@@ -7,7 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/mem_file.h"
+#include "smf/byte_source.h"
+#include "support/midi_bytes.h"
 
 namespace {
 
@@ -16,8 +17,8 @@ namespace {
 ScanState scanAll(const Bytes& chunks, int tracks, uint8_t* nextByteOut = nullptr,
                   bool kept = false) {
   Bytes in = chunks + Bytes{0x2A};  // a marker after the last chunk
-  MemFile mem(in);
-  ByteReader reader{mem.file};
+  MemorySource mem(in.data(), in.size());
+  ByteReader reader{&mem};
   ScanState state;
   if (kept) {
     keepTally(state.tally);
@@ -54,8 +55,8 @@ TEST(TrackScanner, TellsTimeSignaturesAndFirstTextsAsItMeetsThem) {
                        metaEvent(10, 0x58, hex("04 02 18 08")) + metaEvent(0, 0x01, Bytes{}) +
                        noteOn(0) + endOfTrack(96));
   Bytes in = first + second;
-  MemFile mem(in);
-  ByteReader reader{mem.file};
+  MemorySource mem(in.data(), in.size());
+  ByteReader reader{&mem};
   ScanState state;
   RecordingEvents events;
   scanTrack(reader, state, events);
@@ -83,8 +84,8 @@ TEST(TrackScanner, EventCutShortIsNeverTold) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MemFile mem(c.track);
-    ByteReader reader{mem.file};
+    MemorySource mem(c.track.data(), c.track.size());
+    ByteReader reader{&mem};
     ScanState state;
     RecordingEvents events;
     try {
