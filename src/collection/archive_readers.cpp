@@ -20,10 +20,21 @@
 #include "collection/child_exit.h"
 #include "collection/child_process.h"
 #include "collection/frame.h"
+#include "collection/member_positions.h"
 #include "collection/unix_io.h"
 #include "smf/scan_events.h"
 
 namespace {
+
+// What an archive's reading carries from function to function.
+struct ArchiveJob {
+  uint64_t sequence = 0;  // of the archive's name in the collection
+  const std::string* name = nullptr;
+  ArchiveReading* reading = nullptr;
+  const WorkerSetup* setup = nullptr;
+  RecordStream* stream = nullptr;  // to the collection
+  std::FILE* records = nullptr;    // a stream of openRecordStream over it
+};
 
 constexpr std::size_t PIPE_READ_SIZE = 65536;  // bytes taken from a reader's pipe in one read
 
@@ -61,24 +72,25 @@ bool sendMemberRecords(uint64_t sequence, const std::string& name,
   return true;
 }
 
-// The records of the archive open at fd, one a MIDI member and one for damage met, then the
-// JOB_DONE that ends them. False when the collection has gone.
-bool sendArchive(uint64_t sequence, const std::string& name, ArchiveReading& reading,
-                 const WorkerSetup& setup, RecordStream& stream, std::FILE* records) {
-  const ReadOptions options{setup.md5, true};
+// The records of the archive being read, one a MIDI member and one for damage met, read by the
+// library in the worker alone, then the JOB_DONE that ends them. False when the collection has
+// gone.
+bool sendArchive(const ArchiveJob& job) {
+  const ReadOptions options{job.setup->md5, true};
   std::vector<std::string> names;
   FileResult result;
   for (;;) {
-    MemberStatus status = nextMember(reading, options, names, result);
+    MemberStatus status = nextMember(*job.reading, options, names, result);
     if (status == MemberStatus::END) {
       break;
     }
-    if (!sendMemberRecords(sequence, name, names, result, setup, stream, records)) {
+    if (!sendMemberRecords(job.sequence, *job.name, names, result, *job.setup, *job.stream,
+                           job.records)) {
       return false;
     }
   }
-  appendFrameHeader(stream.frames, JOB_DONE, 0, sequence);
-  return sendFrames(stream);
+  appendFrameHeader(job.stream->frames, JOB_DONE, 0, job.sequence);
+  return sendFrames(*job.stream);
 }
 
 // A member's names as MEMBER_NAME frames under k: each name ended by a zero byte (no name the
@@ -114,9 +126,6 @@ void appendMemberNames(std::string& out, uint64_t k, const std::vector<std::stri
     appendFrameHeader(out, MEMBER_NAME, 0, k);  // the frames before are full: one of no bytes
   }
 }
-
-// The message of the record of an archive that its readers saw end in different places.
-constexpr char ARCHIVE_CHANGED[] = "the archive changed while it was read";
 
 // Bytes of members queued for a fed reader, at most, beyond what its ring holds, before the
 // inflating worker waits for it. Members are inflated in turn, so each reader needs several
@@ -627,141 +636,6 @@ Taken takeRecord(FedReader& r, uint64_t k, uint64_t sequence, RecordStream& stre
   }
 }
 
-// A reader of part of an archive: members k with k % count == index, each record framed under
-// its member's number k; after them a JOB_DONE under the number of members it met. Damage met
-// before member k is a record of the reader whose turn k is. Never returns.
-[[noreturn]] void readArchivePart(const std::string& name, int shared, unsigned index,
-                                  unsigned count, int out, const WorkerSetup& setup) {
-  RecordStream part;
-  part.fd = out;
-  static char buffer[RECORD_PIECE_MAX];
-  std::FILE* records = openRecordStream(part, buffer);
-  // The worker's file opened again, through its descriptor: the same file however its name is
-  // changed, with an offset of its own (that of a shared descriptor would move under the others).
-  const std::string own = "/proc/self/fd/" + std::to_string(shared);
-  int fd = open(own.c_str(), O_RDONLY | O_CLOEXEC);
-  ArchiveReading reading;
-  FileResult result;
-  if (records == nullptr || fd < 0 || openArchive(fd, reading, result) != ArchiveOpen::OPENED) {
-    _exit(CHILD_CANNOT_SEND);  // the file changed under the run: its reader ends it as a crash
-  }
-  const ReadOptions options{setup.md5, true};
-  std::vector<std::string> names;  // one: a tar or a zip gives each name its own bytes
-  uint64_t k = 0;
-  for (;; ++k) {
-    const bool mine = k % count == index;
-    MemberStatus status = nextMember(reading, options, names, result, !mine);
-    if (status == MemberStatus::END || (status == MemberStatus::DAMAGED && !mine)) {
-      break;
-    }
-    if (mine && !sendMemberRecords(k, name, names, result, setup, part, records)) {
-      _exit(CHILD_CANNOT_SEND);
-    }
-    if (status == MemberStatus::DAMAGED) {
-      ++k;
-      break;
-    }
-  }
-  appendFrameHeader(part.frames, JOB_DONE, 0, k);
-  _exit(sendFrames(part) ? CHILD_DONE : CHILD_CANNOT_SEND);
-}
-
-// What a reader of part of an archive is started with.
-struct PartReaderStart {
-  const std::string* name = nullptr;
-  int shared = -1;
-  unsigned index = 0;
-  unsigned count = 0;
-  int out = -1;
-  const WorkerSetup* setup = nullptr;
-  std::vector<int> unused;  // the worker's descriptors it has no use for
-};
-
-int runArchivePart(void* context) {
-  const PartReaderStart& start = *static_cast<const PartReaderStart*>(context);
-  for (int fd : start.unused) {
-    close(fd);
-  }
-  readArchivePart(*start.name, start.shared, start.index, start.count, start.out, *start.setup);
-}
-
-// The records of an archive whose members readers of their own can share: one reader for each
-// job the collection may run, each reading every count-th member, their records taken in the
-// archive's order and sent on under sequence. Any -j gives the same bytes. False when the
-// collection has gone; a reader that dies ends this worker by SIGKILL. started is false when the
-// readers could not all be had (none is left then).
-bool sendArchiveInParts(uint64_t sequence, const std::string& name, int fd, unsigned count,
-                        const WorkerSetup& setup, RecordStream& stream, std::FILE* records,
-                        bool& started) {
-  std::vector<FedReader> readers(count);
-  started = true;
-  for (unsigned i = 0; i < count && started; ++i) {
-    FedReader& r = readers[i];
-    PartReaderStart start;
-    start.name = &name;
-    start.shared = fd;
-    start.index = i;
-    start.count = count;
-    start.setup = &setup;
-    start.unused.push_back(stream.fd);
-    for (unsigned j = 0; j < i; ++j) {
-      start.unused.push_back(readers[j].out);
-    }
-    std::string err;
-    if (!r.process.openPipe(false, &r.out, &start.out, &err) ||
-        !r.process.start(runArchivePart, &start, &err)) {
-      started = false;
-      break;
-    }
-    fcntl(r.out, F_SETFL, O_NONBLOCK);
-  }
-  if (!started) {
-    endFedReaders(readers, true);
-    return true;
-  }
-  bool damaged = false;
-  bool sent = true;
-  Taken t = Taken::WAIT;
-  for (uint64_t k = 0; sent && !damaged;) {
-    FedReader& r = readers[k % count];
-    t = takeRecord(r, k, sequence, stream, damaged);
-    if (t == Taken::WAIT) {
-      pollfd ready{r.out, POLLIN, 0};
-      pollReady(&ready, 1, -1);
-      continue;
-    }
-    if (t == Taken::CHANGED) {
-      // The readers disagree on where the archive ends: its own record says so, in place of
-      // the members that may be missing.
-      FileResult changed;
-      failArchive(changed, ARCHIVE_CHANGED);
-      sent = sendRecord(sequence, name, nullptr, changed, true, setup, stream, records);
-      damaged = true;
-      break;
-    }
-    if (t == Taken::GONE) {
-      sent = false;
-    }
-    if (t != Taken::RECORD) {
-      break;
-    }
-    ++k;  // after the archive's own record nothing is read: the next reader meets the same damage
-    if (stream.frames.size() >= FRAMES_GATHERED) {
-      sent = sendFrames(stream);
-    }
-  }
-  const bool whole = t == Taken::DONE || t == Taken::GONE || damaged;
-  endFedReaders(readers, !whole || !sent || damaged);
-  if (!whole) {
-    // A reader died: the worker ends too, and its name gets a crashed record after the whole
-    // records sent.
-    sendFrames(stream);
-    endAsOutOfMemory();
-  }
-  appendFrameHeader(stream.frames, JOB_DONE, 0, sequence);
-  return sent && sendFrames(stream);
-}
-
 // The records of an archive read as one stream (compressed, or a format read only in order):
 // this worker inflates it once and hands each member's bytes to one of count readers of its own
 // in turn, which scan them as they come; their records are taken in the archive's order. Any -j
@@ -920,7 +794,277 @@ bool feedArchive(uint64_t sequence, const std::string& name, ArchiveReading& rea
   return sent && sendFrames(stream);
 }
 
-// Whether the file open at fd can be opened again through /proc, as the readers that share it do.
+// Bytes of positions queued for a reader, at most, beyond what its pipe holds, before the walk
+// waits for it: a few hundred members, so that memory does not grow with their number.
+constexpr std::size_t POSITIONS_QUEUED = 32768;
+
+// Reads the member at position and sends its records under k: none where the library takes it
+// for no MIDI member. DAMAGED once the archive's own record is sent; false, and no status, when
+// the records cannot be sent.
+bool sendPositionRecords(const ArchiveJob& job, PositionReading& reading,
+                         const MemberPosition& position, uint64_t k, RecordStream& stream,
+                         std::FILE* records, MemberStatus& status) {
+  std::vector<std::string> names;
+  FileResult result;
+  status = readPosition(reading, position, ReadOptions{job.setup->md5, true}, names, result);
+  if (status == MemberStatus::MEMBER && names.empty()) {
+    return true;
+  }
+  return sendMemberRecords(k, *job.name, names, result, *job.setup, stream, records);
+}
+
+// The records of the archive whose walk has begun, each member read by the worker itself from
+// its position, as readers of its own read theirs. False when the collection has gone.
+bool sendPositionsAlone(const ArchiveJob& job, PositionWalk& walk) {
+  PositionReading reading;
+  reading.fd = job.reading->fd;
+  MemberPosition position;
+  bool sent = true;
+  MemberStatus status = MemberStatus::MEMBER;
+  while (sent && status != MemberStatus::DAMAGED && nextPosition(walk, position)) {
+    sent =
+        sendPositionRecords(job, reading, position, job.sequence, *job.stream, job.records, status);
+  }
+  closePositionReading(reading);
+  appendFrameHeader(job.stream->frames, JOB_DONE, 0, job.sequence);
+  return sent && sendFrames(*job.stream);
+}
+
+// A reader of positions: the k-th position through positions, for k from index on by count, read
+// and its records framed under k, each member's ended by a JOB_DONE under k. Never returns.
+[[noreturn]] void readPositions(const ArchiveJob& job, int positions, int out, unsigned index,
+                                unsigned count) {
+  RecordStream part;
+  part.fd = out;
+  static char buffer[RECORD_PIECE_MAX];
+  std::FILE* records = openRecordStream(part, buffer);
+  if (records == nullptr) {
+    _exit(CHILD_CANNOT_SEND);
+  }
+  PositionReading reading;
+  reading.fd = job.reading->fd;
+  PositionPipe pipe;
+  pipe.fd = positions;
+  MemberPosition position;
+  for (uint64_t k = index;;) {
+    const PositionTaken taken = takePosition(pipe, position);
+    if (taken == PositionTaken::EMPTY) {
+      // Every record made goes before the wait: the worker may be waiting for them.
+      if (!sendFrames(part)) {
+        _exit(CHILD_CANNOT_SEND);
+      }
+      if (!fillPositions(pipe)) {
+        _exit(CHILD_BAD_FRAMES);
+      }
+      continue;
+    }
+    if (taken != PositionTaken::GOT) {
+      _exit(taken == PositionTaken::END && sendFrames(part) ? CHILD_DONE : CHILD_BAD_FRAMES);
+    }
+    MemberStatus status = MemberStatus::MEMBER;
+    if (!sendPositionRecords(job, reading, position, k, part, records, status)) {
+      _exit(CHILD_CANNOT_SEND);
+    }
+    appendFrameHeader(part.frames, JOB_DONE, 0, k);
+    if (part.frames.size() >= FRAMES_GATHERED && !sendFrames(part)) {
+      _exit(CHILD_CANNOT_SEND);
+    }
+    k += count;
+  }
+}
+
+// What a reader of positions is started with: the child's ends of its pipes, and the worker's
+// descriptors it has no use for (the archive's it keeps: it reads the members with pread).
+struct PositionReaderStart {
+  const ArchiveJob* job = nullptr;
+  int positions = -1;
+  int out = -1;
+  unsigned index = 0;
+  unsigned count = 0;
+  std::vector<int> unused;
+};
+
+int runPositionReader(void* context) {
+  const PositionReaderStart& start = *static_cast<const PositionReaderStart*>(context);
+  for (int fd : start.unused) {
+    close(fd);
+  }
+  readPositions(*start.job, start.positions, start.out, start.index, start.count);
+}
+
+// Starts the index-th reader of positions: a pipe of positions to it (in, non-blocking) and one
+// of records from it (out, non-blocking). False when it could not be had.
+bool startPositionReader(const ArchiveJob& job, std::vector<FedReader>& readers, unsigned index) {
+  FedReader& r = readers[index];
+  PositionReaderStart start;
+  start.job = &job;
+  start.index = index;
+  start.count = static_cast<unsigned>(readers.size());
+  start.unused = {job.stream->fd};
+  for (unsigned j = 0; j < index; ++j) {
+    start.unused.insert(start.unused.end(), {readers[j].in, readers[j].out});
+  }
+  std::string err;
+  if (!r.process.openPipe(true, &r.in, &start.positions, &err) ||
+      !r.process.openPipe(false, &r.out, &start.out, &err) ||
+      !r.process.start(runPositionReader, &start, &err)) {
+    return false;
+  }
+  fcntl(r.in, F_SETFL, O_NONBLOCK);
+  fcntl(r.out, F_SETFL, O_NONBLOCK);
+  return true;
+}
+
+// Where handing positions to readers has come.
+struct Handing {
+  uint64_t begun = 0;     // positions handed on
+  uint64_t taken = 0;     // members whose records are all sent on
+  bool finished = false;  // the walk has ended
+  bool closed = false;    // the readers' pipes of positions are closed: no more will come
+  bool damaged = false;   // the archive's own record is sent: nothing after it is
+  bool broken = false;    // a reader has died or written what none writes
+  bool sent = true;       // false once the collection has gone
+};
+
+// Positions for the reader whose turn it is, while its queue is short.
+void handOut(PositionWalk& walk, std::vector<FedReader>& readers, Handing& h) {
+  MemberPosition position;
+  while (!h.finished && queuedBytes(readers[h.begun % readers.size()]) < POSITIONS_QUEUED) {
+    if (!nextPosition(walk, position)) {
+      h.finished = true;
+      break;
+    }
+    appendPosition(readers[h.begun % readers.size()].queued, position);
+    ++h.begun;
+  }
+}
+
+// A write to a pipe whose reader may have died: EPIPE, not the SIGPIPE that would end the worker
+// before it sends the records it has gathered.
+ssize_t writeToReader(int fd, const char* data, std::size_t size) {
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  sigset_t before;
+  sigprocmask(SIG_BLOCK, &pipeSignal, &before);
+  ssize_t put = writeSome(fd, data, size);
+  if (put < 0 && errno == EPIPE) {
+    takeSignal(pipeSignal, timespec{});  // the SIGPIPE it raised, taken while blocked
+    errno = EPIPE;
+  }
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  return put;
+}
+
+// Writes what each reader's pipe takes of the positions queued for it; once the walk has ended
+// and every one is written, closes the pipes.
+void writePositions(std::vector<FedReader>& readers, Handing& h) {
+  bool allWritten = true;
+  for (FedReader& r : readers) {
+    while (r.queuedDone < r.queued.size()) {
+      ssize_t put =
+          writeToReader(r.in, r.queued.data() + r.queuedDone, r.queued.size() - r.queuedDone);
+      if (put < 0) {
+        h.broken = errno != EAGAIN;  // EPIPE: the reader has gone
+        break;
+      }
+      r.queuedDone += static_cast<std::size_t>(put);
+    }
+    if (r.queuedDone == r.queued.size()) {
+      r.queued.clear();
+      r.queuedDone = 0;
+    }
+    allWritten = allWritten && r.queued.empty();
+  }
+  if (h.finished && allWritten && !h.closed) {
+    for (FedReader& r : readers) {
+      r.process.closeEnd(r.in);
+      r.in = -1;
+    }
+    h.closed = true;
+  }
+}
+
+// Sends on the records the readers have given, member after member in the archive's order, up to
+// the first reader that has given no more for now.
+void takeRecords(const ArchiveJob& job, std::vector<FedReader>& readers, Handing& h) {
+  while (h.taken < h.begun && !h.damaged && !h.broken && h.sent) {
+    bool damaged = false;
+    const Taken t =
+        takeRecord(readers[h.taken % readers.size()], h.taken, job.sequence, *job.stream, damaged);
+    if (t == Taken::WAIT) {
+      return;
+    }
+    if (t == Taken::DONE) {
+      ++h.taken;
+      if (job.stream->frames.size() >= FRAMES_GATHERED) {
+        h.sent = sendFrames(*job.stream);
+      }
+      continue;
+    }
+    h.damaged = damaged;
+    h.sent = t != Taken::GONE;
+    h.broken = t == Taken::CHANGED || t == Taken::BROKEN;
+  }
+}
+
+// Waits until the reader whose records come next has given more, or a reader's pipe of
+// positions has room for what is queued for it.
+void waitForReaders(const std::vector<FedReader>& readers, const Handing& h) {
+  std::vector<pollfd> fds;
+  for (const FedReader& r : readers) {
+    if (!r.queued.empty()) {
+      fds.push_back(pollfd{r.in, POLLOUT, 0});
+    }
+  }
+  if (h.taken < h.begun) {
+    fds.push_back(pollfd{readers[h.taken % readers.size()].out, POLLIN, 0});
+  }
+  if (!fds.empty()) {
+    pollReady(fds.data(), fds.size(), -1);
+  }
+}
+
+// The records of the archive whose walk has begun: its members' positions handed in turn to
+// count readers of the worker's own, a few at a time, each reading its members by their offsets;
+// their records taken in the archive's order and sent on. Any -j gives the same bytes. False when
+// the collection has gone; a reader that dies ends this worker by SIGKILL. started is false when
+// the readers could not all be had (none is left then, and the walk has not moved).
+bool sendPositionsInParts(const ArchiveJob& job, PositionWalk& walk, unsigned count,
+                          bool& started) {
+  std::vector<FedReader> readers(count);
+  started = true;
+  for (unsigned i = 0; i < count && started; ++i) {
+    started = startPositionReader(job, readers, i);
+  }
+  if (!started) {
+    endFedReaders(readers, true);
+    return true;
+  }
+  Handing h;
+  while (h.sent && !h.broken && !h.damaged && !(h.finished && h.taken == h.begun)) {
+    handOut(walk, readers, h);
+    writePositions(readers, h);
+    takeRecords(job, readers, h);
+    const bool more = h.finished && h.taken == h.begun;
+    if (h.sent && !h.broken && !h.damaged && !more &&
+        (h.finished || queuedBytes(readers[h.begun % count]) >= POSITIONS_QUEUED)) {
+      waitForReaders(readers, h);
+    }
+  }
+  endFedReaders(readers, !(h.finished && h.taken == h.begun));
+  if (h.broken) {
+    // A reader died: the worker ends too, and its name gets a crashed record after the whole
+    // records sent.
+    sendFrames(*job.stream);
+    endAsOutOfMemory();
+  }
+  appendFrameHeader(job.stream->frames, JOB_DONE, 0, job.sequence);
+  return h.sent && sendFrames(*job.stream);
+}
+
+// Whether the file open at fd can be opened again through /proc, as a reader of a member the
+// library reads does.
 bool canReopen(int fd) {
   const std::string own = "/proc/self/fd/" + std::to_string(fd);
   int again = open(own.c_str(), O_RDONLY | O_CLOEXEC);
@@ -931,11 +1075,8 @@ bool canReopen(int fd) {
   return true;
 }
 
-// Bytes of a zip's central directory that all its readers may keep between them.
-constexpr uint64_t PARTS_MEMORY = 48u << 20;
-
-// Readers a bare tar or zip is shared among: as many as the collection may run at once, at most
-// one a CPU.
+// Readers an archive's members are shared among: as many as the collection may run at once, at
+// most one a CPU.
 unsigned readersFor(const WorkerSetup& setup) {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
@@ -944,26 +1085,24 @@ unsigned readersFor(const WorkerSetup& setup) {
                                                                     : setup.jobs;
 }
 
-// The records of the archive, read by readers of the worker's own or by the worker itself.
+// The records of the archive: a bare tar or zip by its members' positions (by readers of the
+// worker's own where the collection may run more than one job, else by the worker itself);
+// any other archive inflated once and fed to readers, or read by the worker alone.
 bool sendArchiveRecordsOnce(uint64_t sequence, const std::string& name, ArchiveReading& reading,
                             const WorkerSetup& setup, RecordStream& stream, std::FILE* records) {
-  unsigned parts = readersFor(setup);
-  uint64_t kept = 0;
-  const bool apart = parts > 1 && canReopen(reading.fd) && membersReadApart(reading, kept);
-  if (apart) {
-    // Each reader keeps what the library keeps of a zip's central directory, a few hundred bytes
-    // a member: as many readers as PARTS_MEMORY holds of it.
-    if (kept > 0 && PARTS_MEMORY / kept < parts) {
-      parts = static_cast<unsigned>(PARTS_MEMORY / kept > 1 ? PARTS_MEMORY / kept : 1);
-    }
-  }
+  const unsigned parts = readersFor(setup);
+  const ApartFormat format = canReopen(reading.fd) ? membersReadApart(reading) : ApartFormat::NONE;
+  PositionWalk walk;
+  const ArchiveJob job{sequence, &name, &reading, &setup, &stream, records};
   bool started = false;
-  if (apart && parts > 1) {
-    bool sent = sendArchiveInParts(sequence, name, reading.fd, parts, setup, stream, records,
-                                   started);
-    if (started) {
-      return sent;
+  if (format != ApartFormat::NONE && startPositionWalk(reading, format, walk)) {
+    if (parts > 1) {
+      bool sent = sendPositionsInParts(job, walk, parts, started);
+      if (started) {
+        return sent;
+      }
     }
+    return sendPositionsAlone(job, walk);
   }
   if (parts > 1) {
     bool sent = feedArchive(sequence, name, reading, parts, setup, stream, started);
@@ -971,7 +1110,7 @@ bool sendArchiveRecordsOnce(uint64_t sequence, const std::string& name, ArchiveR
       return sent;
     }
   }
-  return sendArchive(sequence, name, reading, setup, stream, records);
+  return sendArchive(job);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <signal.h>
 #include <strings.h>
 #include <unistd.h>
@@ -94,6 +93,7 @@ struct ArchiveLibrary {
   decltype(&archive_entry_nlink) linkCount = nullptr;
   decltype(&archive_entry_ino64) inode = nullptr;
   decltype(&archive_entry_dev) device = nullptr;
+  decltype(&archive_entry_sparse_count) sparseCount = nullptr;
   // Each takes the archive and turns one filter or format on.
   int (*supports[32])(archive*) = {};
   int supportCount = 0;
@@ -123,9 +123,6 @@ const char* const FORMATS[] = {
     "archive_read_support_format_zip",  "archive_read_support_format_warc",
 };
 
-// The message of a member whose bytes are encrypted: none is asked for a passphrase.
-constexpr char ENCRYPTED_MEMBER[] = "encrypted member";
-
 // Bytes the library asks of the file at a time: few, so that readers that pass over members by
 // seeking read little of them; for a zip more, since under 4 KB reads the library's LZMA
 // decoding fails on some members that it decodes under 64 KB ones.
@@ -138,25 +135,6 @@ constexpr unsigned SEVEN_ZIP_REOPENS = 256;
 // Whether the reading's format is this one (ARCHIVE_FORMAT_ZIP, say), whatever its variant.
 bool formatIs(archive* a, int base) {
   return (library.format(a) & ARCHIVE_FORMAT_BASE_MASK) == base;
-}
-
-// Bytes of the heap in use, mapped blocks included: their growth is what the library keeps,
-// however much of the heap earlier archives left grown. Where the allocator tells none (one
-// not glibc's), the process's resident bytes, from /proc/self/statm.
-uint64_t heapInUse() {
-  const struct mallinfo2 info = mallinfo2();
-  const uint64_t inUse = static_cast<uint64_t>(info.uordblks) + static_cast<uint64_t>(info.hblkhd);
-  if (inUse > 0) {
-    return inUse;
-  }
-  std::FILE* statm = std::fopen("/proc/self/statm", "r");
-  unsigned long long size = 0;
-  unsigned long long resident = 0;
-  const bool read = statm != nullptr && std::fscanf(statm, "%llu %llu", &size, &resident) == 2;
-  if (statm != nullptr) {
-    std::fclose(statm);
-  }
-  return read ? resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
 }
 
 // A bare archive, compressed by no filter (its one filter is "none") and not inflated here.
@@ -468,7 +446,8 @@ bool loadArchiveLibrary(std::string* err) {
       lookUp(library.sizeIsSet, "archive_entry_size_is_set") &&
       lookUp(library.dataEncrypted, "archive_entry_is_data_encrypted") &&
       lookUp(library.linkCount, "archive_entry_nlink") &&
-      lookUp(library.inode, "archive_entry_ino64") && lookUp(library.device, "archive_entry_dev");
+      lookUp(library.inode, "archive_entry_ino64") && lookUp(library.device, "archive_entry_dev") &&
+      lookUp(library.sparseCount, "archive_entry_sparse_count");
   if (!found) {
     dlclose(shared);
     library = ArchiveLibrary();
@@ -661,6 +640,8 @@ MemberStatus nextMemberName(ArchiveReading& reading, std::vector<std::string>& n
     reading.lateFailure.clear();
     reading.memberSize = sized ? static_cast<uint64_t>(library.size(entry)) : 0;
     reading.memberSized = library.sizeIsSet(entry) != 0;
+    reading.memberStart = static_cast<uint64_t>(library.filterBytes(a, 0));
+    reading.memberSparse = library.sparseCount(entry) > 0;
     // A zip member its header gives as empty is read as no bytes, never decoded: the library's
     // LZMA decoding of one always fails (lzma unknown error 10), and each failure would start
     // the zip again. The CRC of its nothing goes unchecked.
@@ -850,20 +831,42 @@ MemberStatus nextMember(ArchiveReading& reading, const ReadOptions& options,
   return result.result == RunResult::DAMAGED_ARCHIVE ? MemberStatus::DAMAGED : MemberStatus::MEMBER;
 }
 
-bool membersReadApart(ArchiveReading& reading, uint64_t& held) {
+ApartFormat membersReadApart(ArchiveReading& reading) {
   archive* a = asArchive(reading);
+  char magic[4];
+  if (bare(reading) && pread(reading.fd, magic, sizeof magic, 0) == 4 &&
+      std::memcmp(magic, "PK\3\4", 4) == 0) {
+    // A local header first: a zip, which only the library's zip readers bid on. Not asked of
+    // the library, whose first header of a zip keeps the whole central directory in memory.
+    return ApartFormat::ZIP;
+  }
   archive_entry* entry = nullptr;
-  const uint64_t before = heapInUse();
   int status = library.nextHeader(a, &entry);
-  const uint64_t after = heapInUse();
-  held = after > before ? after - before : 0;
   const int format = library.format(a) & ARCHIVE_FORMAT_BASE_MASK;
-  const bool apart = (status == ARCHIVE_OK || status == ARCHIVE_WARN) &&
-                     (format == ARCHIVE_FORMAT_TAR || format == ARCHIVE_FORMAT_ZIP) &&
-                     bare(reading);  // the filter "none" alone
+  const bool read = (status == ARCHIVE_OK || status == ARCHIVE_WARN) && bare(reading);
   reading.entries = 0;
   reopenPast(reading);
-  return apart && reading.damage.empty();
+  if (!read || !reading.damage.empty()) {
+    return ApartFormat::NONE;
+  }
+  return format == ARCHIVE_FORMAT_TAR   ? ApartFormat::TAR
+         : format == ARCHIVE_FORMAT_ZIP ? ApartFormat::ZIP
+                                        : ApartFormat::NONE;
+}
+
+void passEntries(ArchiveReading& reading, uint64_t count) {
+  while (reading.entries < count && !reading.headersEnded && reading.damage.empty()) {
+    archive* a = asArchive(reading);
+    archive_entry* entry = nullptr;
+    int status = library.nextHeader(a, &entry);
+    if (status == ARCHIVE_EOF) {
+      reading.headersEnded = true;
+    } else if (status != ARCHIVE_OK && status != ARCHIVE_WARN && status != ARCHIVE_FAILED) {
+      reading.damage = errorOf(a);
+    } else {
+      ++reading.entries;  // passed as nextMemberName passes what it does not give
+    }
+  }
 }
 
 void closeArchive(ArchiveReading& reading) {
@@ -891,10 +894,11 @@ MemberStatus nextMember(ArchiveReading&, const ReadOptions&, std::vector<std::st
   return MemberStatus::END;
 }
 
-bool membersReadApart(ArchiveReading&, uint64_t& held) {
-  held = 0;
-  return false;
+ApartFormat membersReadApart(ArchiveReading&) {
+  return ApartFormat::NONE;
 }
+
+void passEntries(ArchiveReading&, uint64_t) {}
 
 MemberStatus nextMemberName(ArchiveReading&, std::vector<std::string>&, std::string&, FileResult&) {
   return MemberStatus::END;

@@ -17,6 +17,9 @@
 #include "file/read_file.h"
 #include "file/xar_names.h"
 
+// The message of a member whose bytes are encrypted: none is asked for a passphrase.
+constexpr char ENCRYPTED_MEMBER[] = "encrypted member";
+
 // Loads libarchive; false, with why archives cannot be read in *err (not in this build, or the
 // shared library missing or lacking a call), when it cannot be had.
 bool loadArchiveLibrary(std::string* err);
@@ -41,6 +44,8 @@ struct ArchiveReading {
   uint64_t memberOffset = 0;    // bytes of the member given by readMemberBlock
   uint64_t memberSize = 0;      // its size as its header gives it; 0 when it gives none
   bool memberSized = false;     // the header gives memberSize, 0 included
+  uint64_t memberStart = 0;     // a bare archive's offset of the member's first byte
+  bool memberSparse = false;    // its bytes are stored in pieces, with holes between them
   const char* block = nullptr;  // a block of the member the library gave past a hole
   std::size_t blockSize = 0;
   uint64_t blockOffset = 0;
@@ -110,11 +115,18 @@ void failMember(FileResult& result, uint64_t delivered, const std::string& why);
 // The archive's own record: damage met past its start, in the library's words.
 void failArchive(FileResult& result, const std::string& why);
 
-// Whether readers of their own can share the archive's members, each passing over the others'
-// bytes without reading them: a bare tar or zip (never a compressed stream). held gets the bytes
-// the library keeps of the archive in each reader (a zip's central directory). Starts the reading
-// again from its first entry.
-bool membersReadApart(ArchiveReading& reading, uint64_t& held);
+// The formats whose members readers of their own read by their offsets in the file.
+enum class ApartFormat {
+  NONE,  // a compressed stream, or another format: read in order
+  TAR,   // a bare tar: its headers walked once, each member's bytes where the header ends
+  ZIP,   // a bare zip: its central directory says where each member lies
+};
+// Which of them the archive is, from its first entry. Starts the reading again from its first
+// entry.
+ApartFormat membersReadApart(ArchiveReading& reading);
+// Passes over entries until count of them are passed in all, every kind counted; damage met is
+// what nextMember gives next.
+void passEntries(ArchiveReading& reading, uint64_t count);
 
 // Frees what the reading holds; fd stays open.
 void closeArchive(ArchiveReading& reading);

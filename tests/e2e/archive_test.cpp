@@ -1280,4 +1280,216 @@ TEST(ArchiveMembers, SevenZipOfManyMembersTheLibraryCannotReadEndsInBoundedTime)
   }
 }
 
+// The CRC-32 of zip members (polynomial 0xEDB88320, reflected), bit by bit: fixtures are small.
+uint32_t crc32Of(const Bytes& bytes) {
+  uint32_t crc = 0xFFFFFFFF;
+  for (uint8_t b : bytes) {
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) {
+      crc = crc & 1 ? (crc >> 1) ^ 0xEDB88320 : crc >> 1;
+    }
+  }
+  return ~crc;
+}
+
+void putLe(Bytes& out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) {
+    out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+  }
+}
+
+// Bytes of a zip of stored members written by hand, made by Unix (mode 0644 regular files). With
+// zip64 every size and offset of the central directory is 0xFFFFFFFF and given in its Zip64
+// field, and the end records are Zip64's too.
+Bytes zipOf(const std::vector<Fixture>& members, bool zip64) {
+  Bytes out;
+  Bytes directory;
+  for (const Fixture& m : members) {
+    const uint64_t local = out.size();
+    const uint32_t crc = crc32Of(m.bytes);
+    for (Bytes* h : {&out, &directory}) {
+      const bool central = h == &directory;
+      putLe(*h, central ? 0x02014B50 : 0x04034B50, 4);
+      if (central) {
+        putLe(*h, 0x031E, 2);  // made by Unix, version 3.0
+      }
+      putLe(*h, zip64 ? 45 : 10, 2);  // version needed
+      putLe(*h, 0, 2);                // flags
+      putLe(*h, 0, 2);                // stored
+      putLe(*h, 0, 4);                // time and date
+      putLe(*h, crc, 4);
+      const uint64_t size = central && zip64 ? 0xFFFFFFFF : m.bytes.size();
+      putLe(*h, size, 4);
+      putLe(*h, size, 4);
+      putLe(*h, m.name.size(), 2);
+      putLe(*h, central && zip64 ? 28 : 0, 2);  // the Zip64 field: 4 + 3 * 8 bytes
+      if (central) {
+        putLe(*h, 0, 2);  // comment
+        putLe(*h, 0, 2);  // disk
+        putLe(*h, 0, 2);  // internal attributes
+        putLe(*h, uint64_t{0100644} << 16, 4);
+        putLe(*h, zip64 ? 0xFFFFFFFF : local, 4);
+      }
+      h->insert(h->end(), m.name.begin(), m.name.end());
+      if (central && zip64) {
+        putLe(*h, 0x0001, 2);
+        putLe(*h, 24, 2);
+        putLe(*h, m.bytes.size(), 8);
+        putLe(*h, m.bytes.size(), 8);
+        putLe(*h, local, 8);
+      }
+    }
+    out.insert(out.end(), m.bytes.begin(), m.bytes.end());
+  }
+  const uint64_t start = out.size();
+  out.insert(out.end(), directory.begin(), directory.end());
+  const uint64_t end64 = out.size();
+  if (zip64) {
+    putLe(out, 0x06064B50, 4);
+    putLe(out, 44, 8);  // the record's size past this field
+    putLe(out, 0x031E, 2);
+    putLe(out, 45, 2);
+    putLe(out, 0, 4);
+    putLe(out, 0, 4);
+    putLe(out, members.size(), 8);
+    putLe(out, members.size(), 8);
+    putLe(out, directory.size(), 8);
+    putLe(out, start, 8);
+    putLe(out, 0x07064B50, 4);  // the locator
+    putLe(out, 0, 4);
+    putLe(out, end64, 8);
+    putLe(out, 1, 4);
+  }
+  putLe(out, 0x06054B50, 4);
+  putLe(out, 0, 4);
+  putLe(out, zip64 ? 0xFFFF : members.size(), 2);
+  putLe(out, zip64 ? 0xFFFF : members.size(), 2);
+  putLe(out, zip64 ? 0xFFFFFFFF : directory.size(), 4);
+  putLe(out, zip64 ? 0xFFFFFFFF : start, 4);
+  putLe(out, 0, 2);
+  return out;
+}
+
+TEST(ArchiveMembers, ZipMembersByOffsetAsTheDirectoryAndLocalHeadersTell) {
+  SKIP_WITHOUT();
+  // Members read by their offsets, each by a reader of its own: what the central directory
+  // says, Zip64's fields included, and where it lies (an offset into another member's bytes, a
+  // size past the member's), the local header and the CRC decide as a walk of the zip would.
+  const std::vector<Fixture> files = {
+      {"a.mid", tuneFile()}, {"b.mid", conductorFile()}, {"c.mid", songFile()}};
+  const Bytes plain = zipOf(files, false);
+  const std::size_t directory = findIn(plain, "PK\x01\x02");
+  const std::size_t second = findIn(plain, "PK\x01\x02", directory + 1);
+  Bytes intoData = plain;  // b's local header offset (at 42 in its entry) 8 bytes into a's data
+  intoData[second + 42] = static_cast<uint8_t>(30 + 5 + 8);
+  // a's sizes (at 20 and 24 in its entry) 16 bytes past its own: the local header's hold.
+  Bytes longer = plain;
+  longer[directory + 20] = static_cast<uint8_t>(longer[directory + 20] + 16);
+  longer[directory + 24] = static_cast<uint8_t>(longer[directory + 24] + 16);
+  Bytes flipped = plain;  // b's CRC, at 14 in its local header and 16 in its entry
+  flipped[findIn(plain, "PK\x03\x04", 1) + 14] ^= 0xFF;
+  flipped[second + 16] ^= 0xFF;
+  const struct {
+    const char* name;
+    Bytes zip;
+    std::vector<std::string> results;  // of the records in order
+  } cases[] = {
+      {"stored", plain, {"ok", "ok", "ok"}},
+      {"zip64 fields and end records", zipOf(files, true), {"ok", "ok", "ok"}},
+      {"an offset into a member's bytes", intoData, {"ok", "damaged-archive"}},
+      {"sizes past the member", longer, {"ok", "ok", "ok"}},
+      {"a CRC flipped", flipped, {"ok", "read-error", "ok"}},
+  };
+  std::map<std::string, json> alone;
+  for (const Fixture& f : files) {
+    alone[f.name] = byTreeName(jsonLines(runKivoraIn({f}, {"--json", "--md5", f.name}).out), false)
+                        .begin()
+                        ->second;
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string first;
+    for (const char* jobs : {"1", "2", "8"}) {
+      SCOPED_TRACE(jobs);
+      ProgramRun run =
+          runKivoraIn({{"z.zip", c.zip}}, {"--json", "--md5", "-z", "-j", jobs, "z.zip"});
+      if (first.empty()) {
+        first = run.out;
+      }
+      EXPECT_EQ(run.out, first);
+    }
+    const std::vector<json> r = jsonLines(first);
+    ASSERT_EQ(r.size(), c.results.size()) << first;
+    for (std::size_t i = 0; i < r.size(); ++i) {
+      EXPECT_EQ(r[i]["result"], c.results[i]) << r[i];
+      if (c.results[i] == "ok") {
+        json got = r[i];
+        const std::string member = got["member"].get<std::string>();
+        got.erase("path");
+        got.erase("member");
+        EXPECT_EQ(got, alone[member]) << member;
+      }
+    }
+  }
+}
+
+TEST(ArchiveMembers, TarMembersByOffsetWithPaxNamesAndNoBytes) {
+  SKIP_WITHOUT();
+  // A name past the ustar header's 100 bytes in a pax header of its own, a member of no bytes,
+  // members after them: each read at its offset, at any number of jobs, as its file would be.
+  const std::string longName = std::string(300, 'p') + ".mid";
+  const std::string record = "path=" + longName + "\n";
+  const std::string pax = std::to_string(record.size() + 4) + " " + record;  // "NNN path=...\n"
+  const Bytes tar = tarOf({{"PaxHeader", 'x', Bytes(pax.begin(), pax.end()), ""},
+                           {"short.mid", '0', tuneFile(), ""},
+                           {"empty.mid", '0', {}, ""},
+                           {"b.mid", '0', conductorFile(), ""}});
+  std::string first;
+  for (const char* jobs : {"1", "2", "8"}) {
+    SCOPED_TRACE(jobs);
+    ProgramRun run = runKivoraIn({{"p.tar", tar}}, {"--json", "--md5", "-z", "-j", jobs, "p.tar"});
+    if (first.empty()) {
+      first = run.out;
+    }
+    EXPECT_EQ(run.out, first);
+  }
+  const std::vector<json> r = jsonLines(first);
+  ASSERT_EQ(r.size(), 3u) << first;
+  EXPECT_EQ(r[0]["member"], longName);
+  EXPECT_EQ(r[1]["member"], "empty.mid");
+  EXPECT_EQ(r[1]["result"], "not-smf");
+  EXPECT_EQ(r[2]["member"], "b.mid");
+  const std::vector<Fixture> files = {{"a.mid", tuneFile()}, {"b.mid", conductorFile()}};
+  const std::vector<json> alone =
+      jsonLines(runKivoraIn(files, {"--json", "--md5", "a.mid", "b.mid"}).out);
+  for (std::size_t i : {0u, 2u}) {
+    json got = r[i];
+    json want = alone[i == 0 ? 0 : 1];
+    for (const char* field : {"path", "member"}) {
+      got.erase(field);
+      want.erase(field);
+    }
+    EXPECT_EQ(got, want) << i;
+  }
+}
+
+TEST(ArchiveMembers, ZipOfManyMembersGivesTheSameRecordsAtOneAndEightJobs) {
+  SKIP_WITHOUT();
+  // Thousands of members handed to readers a batch at a time: the records of -j 8 are those of
+  // -j 1, byte for byte, in the archive's order.
+  std::vector<Fixture> members;
+  for (int i = 0; i < 3000; ++i) {
+    members.push_back(
+        {"m/" + std::to_string(i) + ".mid", i % 2 ? tuneFile() : longTitleFile(3000)});
+  }
+  const std::vector<Fixture> files = {{"many.zip", zipOf(members, false)}};
+  const ProgramRun one =
+      runKivoraIn(files, {"--tsv", "--no-header", "--md5", "-z", "-j", "1", "many.zip"});
+  EXPECT_EQ(std::count(one.out.begin(), one.out.end(), '\n'), 3000);
+  EXPECT_EQ(one.out.find("\tnot-smf\t"), std::string::npos);
+  const ProgramRun eight =
+      runKivoraIn(files, {"--tsv", "--no-header", "--md5", "-z", "-j", "8", "many.zip"});
+  EXPECT_TRUE(eight.out == one.out);
+}
+
 }  // namespace
