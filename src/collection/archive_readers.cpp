@@ -220,8 +220,8 @@ struct MemberFeed {
   char hole[sizeof(uint64_t)];  // its payload as it comes
   std::size_t holeFilled = 0;
   bool passing = false;  // the member's bytes are passed over: holes are not made
-  bool gone = false;   // the worker has closed its end and the ring is empty: no member is left
-  bool ended = false;  // the member's MEMBER_END is read
+  bool gone = false;     // the worker has closed its end and the ring is empty: no member is left
+  bool ended = false;    // the member's MEMBER_END is read
   uint8_t how = MEMBER_WHOLE;
   bool howNext = false;  // the next payload byte of MEMBER_END is how
   std::string why;       // the library's words with it
@@ -435,9 +435,9 @@ struct FedReader {
   ChildProcess process;  // owns in, room and out
   SharedRing* ring = nullptr;
   uint64_t wokenAt = 0;  // the ring's head when the reader was last woken
-  int in = -1;    // wakes the reader; closed once every member is in its ring
-  int room = -1;  // the reader says the ring has room
-  int out = -1;   // its records, non-blocking
+  int in = -1;           // wakes the reader; closed once every member is in its ring
+  int room = -1;         // the reader says the ring has room
+  int out = -1;          // its records, non-blocking
   std::string queued;
   std::size_t queuedDone = 0;
   FrameDecoder decoder;
@@ -521,13 +521,15 @@ void wakeReader(FedReader& r, bool always) {
 // sleeps; when the ring is full, asks to be woken once it has room.
 void feedReader(FedReader& r) {
   if (r.queuedDone < r.queued.size()) {
-    r.queuedDone += ringPut(*r.ring, r.queued.data() + r.queuedDone, r.queued.size() - r.queuedDone);
+    r.queuedDone +=
+        ringPut(*r.ring, r.queued.data() + r.queuedDone, r.queued.size() - r.queuedDone);
   }
   wakeReader(r, false);
   if (r.queuedDone < r.queued.size()) {
     r.ring->workerWaits.store(1, std::memory_order_seq_cst);
     // Taken since: no wake will come for it.
-    if (r.ring->head.load(std::memory_order_relaxed) - r.ring->tail.load(std::memory_order_seq_cst) <
+    if (r.ring->head.load(std::memory_order_relaxed) -
+            r.ring->tail.load(std::memory_order_seq_cst) <
         RING_SIZE) {
       r.ring->workerWaits.store(0, std::memory_order_relaxed);
       feedReader(r);
@@ -582,8 +584,7 @@ enum class Taken {
 
 // Sends on what the reader has given of record k under sequence. A JOB_DONE is DONE only under k:
 // a reader that met fewer members saw another archive (the file changed under the run).
-Taken takeRecord(FedReader& r, uint64_t k, uint64_t sequence, RecordStream& stream,
-                 bool& damaged) {
+Taken takeRecord(FedReader& r, uint64_t k, uint64_t sequence, RecordStream& stream, bool& damaged) {
   static char buffer[PIPE_READ_SIZE];
   for (;;) {
     if (r.takenDone == r.taken.size()) {
@@ -650,8 +651,8 @@ bool feedArchive(uint64_t sequence, const std::string& name, ArchiveReading& rea
     endFedReaders(readers, true);
     return true;
   }
-  uint64_t begun = 0;  // members handed on, the one being handed included
-  uint64_t taken = 0;  // members whose records are all sent on
+  uint64_t begun = 0;                 // members handed on, the one being handed included
+  uint64_t taken = 0;                 // members whose records are all sent on
   std::deque<std::size_t> recordsOf;  // of each member begun and not taken: one a name
   std::size_t takenOfMember = 0;      // records of member taken sent on
   bool memberOpen = false;
@@ -1082,7 +1083,7 @@ unsigned readersFor(const WorkerSetup& setup) {
   CPU_ZERO(&allowed);
   const long cpus = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
   return cpus > 0 && static_cast<unsigned long>(cpus) < setup.jobs ? static_cast<unsigned>(cpus)
-                                                                    : setup.jobs;
+                                                                   : setup.jobs;
 }
 
 // The records of the archive: a bare tar or zip by its members' positions (by readers of the

@@ -78,7 +78,7 @@ struct CollectionRun {
   Name ready;
   std::vector<Worker> workers;
   NameClaims claims;  // which worker may begin each name
-  sigset_t stops;  // SIGINT, SIGTERM and SIGHUP, blocked but inside ppoll
+  sigset_t stops;     // SIGINT, SIGTERM and SIGHUP, blocked but inside ppoll
   std::size_t workerLimit = 1;
   std::string workerError;  // why the last worker that could not be started failed
   WorkerSetup setup;
@@ -728,8 +728,7 @@ void finishAfterStop(CollectionRun& run, const sigset_t& waitMask) {
     if (left <= std::chrono::nanoseconds(0)) {
       break;
     }
-    const timespec timeout =
-        timespecOf(std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+    const timespec timeout = timespecOf(std::chrono::duration_cast<std::chrono::nanoseconds>(left));
     pollfd ready{out.fd, POLLOUT, 0};
     if (ppoll(&ready, 1, &timeout, &waitMask) <= 0) {
       continue;  // a signal, or the time is up: looked at above

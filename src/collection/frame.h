@@ -39,9 +39,9 @@ constexpr uint32_t JOB_NAME_MAX = 1u << 24;   // bytes of a name in a JOB frame,
 // How a member's bytes ended, the first byte of MEMBER_END.
 enum MemberEnd : uint8_t {
   MEMBER_WHOLE = 0,
-  MEMBER_FAILED = 1,   // its bytes failed after some were read; the archive goes on
-  MEMBER_DAMAGED = 2,  // the archive fails here: its own record in place of the member's
-  MEMBER_UNOPENED = 3, // its header is wrong: it cannot be opened
+  MEMBER_FAILED = 1,    // its bytes failed after some were read; the archive goes on
+  MEMBER_DAMAGED = 2,   // the archive fails here: its own record in place of the member's
+  MEMBER_UNOPENED = 3,  // its header is wrong: it cannot be opened
 };
 
 // How the run of a record ended, for the collection's count and status: the payload of RECORD_END.
@@ -65,8 +65,8 @@ RecordEnd recordEndOf(const char* payload);  // RECORD_END_SIZE bytes
 struct FrameDecoder {
   unsigned char header[FRAME_HEADER_SIZE];  // the header being gathered
   std::size_t headerFilled = 0;
-  FrameHeader frame;           // the frame whose payload is being read
-  uint32_t payloadLeft = 0;    // of its payload
+  FrameHeader frame;         // the frame whose payload is being read
+  uint32_t payloadLeft = 0;  // of its payload
   bool inPayload = false;
   bool broken = false;  // a header no writer sends: nothing more is decoded
 };

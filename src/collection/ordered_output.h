@@ -22,25 +22,25 @@ struct OrderedSlot {
 
 struct OrderedOutput {
   int fd = -1;
-  bool regularFile = false;    // a failure cuts the file back
-  bool appending = false;      // opened with O_APPEND: every write goes to the end
-  bool writesWait = false;     // a pipe, a socket or a terminal: written when poll says so
-  bool hasReader = false;      // a pipe or a socket: poll says POLLERR once its reader has gone
+  bool regularFile = false;  // a failure cuts the file back
+  bool appending = false;    // opened with O_APPEND: every write goes to the end
+  bool writesWait = false;   // a pipe, a socket or a terminal: written when poll says so
+  bool hasReader = false;    // a pipe or a socket: poll says POLLERR once its reader has gone
   // The record at the head goes out as it comes, not once whole: into a regular file, which a run
   // that dies can be cut back from, or a device that keeps nothing (/dev/null).
   bool streamsHead = false;
   off_t startOffset = 0;       // where the output began in a regular file
   std::size_t writeChunk = 0;  // bytes a write may take when the fd says it is ready
   std::deque<OrderedSlot> window;
-  uint64_t base = 0;            // sequence of window.front()
-  std::size_t heldBytes = 0;    // bytes held in the window's slots
-  std::string pending;          // whole records in order, then what has come of the head's
-  std::size_t pendingDone = 0;  // bytes of pending already written
-  uint64_t queued = 0;          // bytes ever put in pending
-  uint64_t written = 0;         // bytes ever written
-  std::deque<uint64_t> recordEnds;  // offsets (in queued) where whole records end, not yet written
-  uint64_t lastRecordEnd = 0;       // the offset where the last whole record queued ends
-  uint64_t wholeWritten = 0;        // bytes written that end a whole record
+  uint64_t base = 0;                 // sequence of window.front()
+  std::size_t heldBytes = 0;         // bytes held in the window's slots
+  std::string pending;               // whole records in order, then what has come of the head's
+  std::size_t pendingDone = 0;       // bytes of pending already written
+  uint64_t queued = 0;               // bytes ever put in pending
+  uint64_t written = 0;              // bytes ever written
+  std::deque<uint64_t> recordEnds;   // offsets (in queued) where whole records end, not yet written
+  uint64_t lastRecordEnd = 0;        // the offset where the last whole record queued ends
+  uint64_t wholeWritten = 0;         // bytes written that end a whole record
   uint64_t writeLimit = UINT64_MAX;  // bytes (counted as written is) past which none is written
   bool failed = false;
   int error = 0;  // errno of the write that failed

@@ -56,8 +56,8 @@ std::FILE* openRecordStream(RecordStream& stream, char (&buffer)[RECORD_PIECE_MA
 // names, else once enough is gathered. False when the record cannot be sent: the collection has
 // gone.
 bool sendRecord(uint64_t sequence, const std::string& name, const std::string* member,
-                const FileResult& result, bool more, const WorkerSetup& setup,
-                RecordStream& stream, std::FILE* records) {
+                const FileResult& result, bool more, const WorkerSetup& setup, RecordStream& stream,
+                std::FILE* records) {
   stream.sequence = sequence;
   // Memory that runs out here ends the process that sends (child_process.h): the collection gives
   // the name its crashed record in place of the part sent.

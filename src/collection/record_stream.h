@@ -55,5 +55,5 @@ bool sendFrames(RecordStream& stream);
 // last record unless the stream gathers names, else once enough is gathered. False when the
 // record cannot be sent.
 bool sendRecord(uint64_t sequence, const std::string& name, const std::string* member,
-                const FileResult& result, bool more, const WorkerSetup& setup,
-                RecordStream& stream, std::FILE* records);
+                const FileResult& result, bool more, const WorkerSetup& setup, RecordStream& stream,
+                std::FILE* records);

@@ -126,8 +126,7 @@ constexpr auto GATHER_TIME = std::chrono::milliseconds(1);
 void lookAt(Job& job, bool readAhead) {
   job.looked = true;
   struct stat info;
-  if (job.name.size() >= PATH_MAX || stat(job.name.c_str(), &info) != 0 ||
-      !S_ISREG(info.st_mode)) {
+  if (job.name.size() >= PATH_MAX || stat(job.name.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return;
   }
   // A size of 0 is what procfs and tracefs give files whose reads may wait without end

@@ -57,20 +57,20 @@ constexpr auto QUICK_FILE = std::chrono::milliseconds(1);
 constexpr auto SLOW_FILE = std::chrono::milliseconds(10);
 
 struct Worker {
-  ChildProcess process;   // not running for a place with no worker; owns the two fds below
-  std::size_t place = 0;  // its index in the pool, which names it in the claims
-  int jobFd = -1;         // write end of the job pipe, non-blocking
-  int resultFd = -1;      // read end of the result pipe, non-blocking
+  ChildProcess process;        // not running for a place with no worker; owns the two fds below
+  std::size_t place = 0;       // its index in the pool, which names it in the claims
+  int jobFd = -1;              // write end of the job pipe, non-blocking
+  int resultFd = -1;           // read end of the result pipe, non-blocking
   std::deque<SentName> queue;  // in the order sent: the front is being read
   std::size_t held = 0;        // names of queue not moved
   // Names it may hold at once: 1 for a new worker, doubled after each quick file up to
   // QUEUE_DEPTH_MAX, back to 1 after a slow one, so that few names wait behind a slow file.
   std::size_t depth = 1;
   std::chrono::steady_clock::time_point frontSince;  // when the front was begun, as seen here
-  std::string outgoing;        // job frames not yet taken by the pipe
+  std::string outgoing;                              // job frames not yet taken by the pipe
   std::size_t outgoingDone = 0;
-  FrameDecoder decoder;                   // of the result pipe
-  char endBytes[RECORD_END_SIZE] = {};    // a RECORD_END payload being gathered
+  FrameDecoder decoder;                 // of the result pipe
+  char endBytes[RECORD_END_SIZE] = {};  // a RECORD_END payload being gathered
   std::size_t endFilled = 0;
 };
 

@@ -49,12 +49,12 @@ struct ArchiveReading {
   const char* block = nullptr;  // a block of the member the library gave past a hole
   std::size_t blockSize = 0;
   uint64_t blockOffset = 0;
-  bool memberEnded = false;       // the library has given the member's last byte
-  std::string lateFailure;        // the library's words on a failure given with the last block
-  bool noBytes = false;           // nothing to read: links with no bytes, an empty zip member
-  bool headersEnded = false;      // the library has given its last entry
-  std::vector<LinkSet> linkSets;  // links of a cpio waiting for the entry with their bytes
-  std::optional<XarToc> xar;      // a bare xar's table, read at its first file; empty if unread
+  bool memberEnded = false;          // the library has given the member's last byte
+  std::string lateFailure;           // the library's words on a failure given with the last block
+  bool noBytes = false;              // nothing to read: links with no bytes, an empty zip member
+  bool headersEnded = false;         // the library has given its last entry
+  std::vector<LinkSet> linkSets;     // links of a cpio waiting for the entry with their bytes
+  std::optional<XarToc> xar;         // a bare xar's table, read at its first file; empty if unread
   std::unique_ptr<GzipStream> gzip;  // a gzip file's inflating, whose bytes the library reads
   bool ended = false;
 };
