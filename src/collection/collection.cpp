@@ -333,6 +333,34 @@ void sendNext(CollectionRun& run, Worker& worker) {
   sendJob(worker, run.claims, sequence, name.found ? JOB_FOUND : JOB_GIVEN, name.path);
 }
 
+// The names waiting behind the slow worker at index, earliest first, to workers that are free,
+// each taken back from the slow one.
+void moveFromStuck(CollectionRun& run, std::size_t index, std::chrono::steady_clock::time_point now,
+                   bool& mayStart) {
+  for (std::size_t k = 1; isStuck(run.workers[index], now) && k < run.workers[index].queue.size();
+       ++k) {
+    if (run.workers[index].queue[k].moved) {
+      continue;
+    }
+    Worker* to = freeWorker(run, now, mayStart);
+    if (to == nullptr) {
+      break;
+    }
+    Worker& slow = run.workers[index];  // after freeWorker, which may move the vector
+    const uint64_t sequence = slow.queue[k].sequence;
+    if (!cancelJob(slow, run.claims, k, to->place)) {
+      // The worker has begun it: it is past its front, whose records wait unread in its pipe
+      // (standard output is behind). It is taken for busy from now on, not for stuck.
+      slow.frontSince = now;
+      continue;
+    }
+    flushJobs(slow);
+    const InFlight& name = run.inFlight[sequence];
+    sendJob(*to, run.claims, sequence, name.found ? JOB_FOUND : JOB_GIVEN, name.path);
+    flushJobs(*to);
+  }
+}
+
 // Gives names to workers. First the names waiting behind a slow file, earliest first, go to
 // workers that are free, each taken back from the slow one; then the names to send again, then
 // new ones while the window has room, each worker filled up to its depth. False when no worker
@@ -341,27 +369,7 @@ bool dispatch(CollectionRun& run) {
   const auto now = std::chrono::steady_clock::now();
   bool mayStart = true;
   for (std::size_t i = 0; i < run.workers.size(); ++i) {
-    for (std::size_t k = 1; isStuck(run.workers[i], now) && k < run.workers[i].queue.size(); ++k) {
-      if (run.workers[i].queue[k].moved) {
-        continue;
-      }
-      Worker* to = freeWorker(run, now, mayStart);
-      if (to == nullptr) {
-        break;
-      }
-      Worker& slow = run.workers[i];  // after freeWorker, which may move the vector
-      const uint64_t sequence = slow.queue[k].sequence;
-      if (!cancelJob(slow, run.claims, k, to->place)) {
-        // The worker has begun it: it is past its front, whose records wait unread in its pipe
-        // (standard output is behind). It is taken for busy from now on, not for stuck.
-        slow.frontSince = now;
-        continue;
-      }
-      flushJobs(slow);
-      const InFlight& name = run.inFlight[sequence];
-      sendJob(*to, run.claims, sequence, name.found ? JOB_FOUND : JOB_GIVEN, name.path);
-      flushJobs(*to);
-    }
+    moveFromStuck(run, i, now, mayStart);
   }
   for (;;) {
     if (run.retry.empty() && !takeName(run)) {

@@ -20,6 +20,34 @@ namespace {
 
 constexpr std::size_t LIST_BLOCK = 65536;  // bytes asked of each read of the list
 
+// The type of the entry named name in dir: its d_type, or where the file system gives none, what
+// lstat says (DT_UNKNOWN when it cannot be had).
+unsigned char entryType(DIR* dir, const dirent& entry) {
+  if (entry.d_type != DT_UNKNOWN) {
+    return entry.d_type;
+  }
+  struct stat info;
+  if (fstatat(dirfd(dir), entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return DT_UNKNOWN;
+  }
+  return S_ISDIR(info.st_mode)   ? DT_DIR
+         : S_ISREG(info.st_mode) ? DT_REG
+         : S_ISLNK(info.st_mode) ? DT_LNK
+                                 : DT_UNKNOWN;
+}
+
+// Whether a regular file or link of type named name is one to read: a MIDI file's name (or with
+// archives an archive's), and for a link, one to a regular file.
+bool wantedFile(DIR* dir, const char* name, unsigned char type, bool archives) {
+  const std::size_t size = std::strlen(name);
+  if ((type != DT_REG && type != DT_LNK) ||
+      !(hasMidiName(name, size) || (archives && hasArchiveName(name, size)))) {
+    return false;
+  }
+  struct stat info;
+  return type == DT_REG || (fstatat(dirfd(dir), name, &info, 0) == 0 && S_ISREG(info.st_mode));
+}
+
 // Reads the entries of the directory open at fd, and closes it: subdirectories (never through a
 // link), and the MIDI files and links to them, with archives the archives too; FIFOs, sockets,
 // devices and links to anything else are left out. Each name is looked at relative to fd, so the
@@ -40,26 +68,11 @@ bool readDirectory(int fd, WalkLevel& level, bool archives) {
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
       continue;
     }
-    unsigned char type = entry->d_type;
-    struct stat info;
-    if (type == DT_UNKNOWN) {
-      if (fstatat(dirfd(dir), name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        continue;
-      }
-      type = S_ISDIR(info.st_mode)   ? DT_DIR
-             : S_ISREG(info.st_mode) ? DT_REG
-             : S_ISLNK(info.st_mode) ? DT_LNK
-                                     : DT_UNKNOWN;
-    }
+    const unsigned char type = entryType(dir, *entry);
     if (type == DT_DIR) {
       level.entries.push_back(std::string(name) + "/");
-      continue;
-    }
-    std::size_t size = std::strlen(name);
-    const bool wanted = hasMidiName(name, size) || (archives && hasArchiveName(name, size));
-    if ((type == DT_REG || type == DT_LNK) && wanted &&
-        (type == DT_REG || (fstatat(dirfd(dir), name, &info, 0) == 0 && S_ISREG(info.st_mode)))) {
-      level.entries.emplace_back(name, size);
+    } else if (wantedFile(dir, name, type, archives)) {
+      level.entries.emplace_back(name);
     }
   }
   bool whole = errno == 0;

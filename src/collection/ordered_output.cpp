@@ -198,27 +198,35 @@ std::size_t pendingBytes(const OrderedOutput& out) {
   return out.written < end ? static_cast<std::size_t>(end - out.written) : 0;
 }
 
+namespace {
+
+// The bytes of the next write: all that is pending, or into a pipe or a terminal at most a chunk,
+// cut at the last record end the chunk holds: records shorter than a chunk then never lie in the
+// pipe in part, wherever the run stops.
+std::size_t nextPieceSize(const OrderedOutput& out) {
+  std::size_t size = pendingBytes(out);
+  if (!out.writesWait || size <= out.writeChunk) {
+    return size;
+  }
+  size = out.writeChunk;
+  uint64_t cut = 0;
+  for (uint64_t end : out.recordEnds) {
+    if (end > out.written + size) {
+      break;
+    }
+    cut = end;
+  }
+  return cut > out.written ? static_cast<std::size_t>(cut - out.written) : size;
+}
+
+}  // namespace
+
 bool writeOutput(OrderedOutput& out) {
   if (out.failed) {
     return false;
   }
   for (int piece = 0; piece < CHUNKS_PER_CALL && pendingBytes(out) > 0; ++piece) {
-    std::size_t size = pendingBytes(out);
-    if (out.writesWait && size > out.writeChunk) {
-      size = out.writeChunk;
-      // Cut at the last record end the piece holds: records shorter than a piece then never lie
-      // in the pipe in part, wherever the run stops.
-      uint64_t cut = 0;
-      for (uint64_t end : out.recordEnds) {
-        if (end > out.written + size) {
-          break;
-        }
-        cut = end;
-      }
-      if (cut > out.written) {
-        size = static_cast<std::size_t>(cut - out.written);
-      }
-    }
+    const std::size_t size = nextPieceSize(out);
     ssize_t put = writeSome(out.fd, out.pending.data() + out.pendingDone, size);
     if (put < 0 && errno == EAGAIN) {
       break;
