@@ -406,6 +406,11 @@ TEST(Archives, DamageGivesOneRecordForAnyNumberOfJobs) {
       {"cut-in-header.tar", Bytes(tar.begin(), tar.begin() + 1124)},
       {"cut-in-header.tar.gz", madeBy({{"t", Bytes(tar.begin(), tar.begin() + 1124)}},
                                       "gzip -c t > t.gz", "t.gz")},
+      // a.mid's bytes whole, the zeros that pad them to 512 cut: read as the library walks it.
+      {"cut-in-padding.tar", Bytes(tar.begin(), tar.begin() + 512 + tuneFile().size() + 1)},
+      {"cut-in-padding.tar.gz",
+       madeBy({{"t", Bytes(tar.begin(), tar.begin() + 512 + tuneFile().size() + 1)}},
+              "gzip -c t > t.gz", "t.gz")},
       {"mthd.tar", tarOf({{"MThd.mid", '0', tuneFile(), ""}})},
       {"locked.7z", madeBy({{"a.mid", tuneFile()}}, "7zz a -bd -bso0 -bsp0 -psecret l.7z a.mid", "l.7z")},
   };
@@ -444,6 +449,8 @@ TEST(Archives, DamageGivesOneRecordForAnyNumberOfJobs) {
       "cut-in-header.tar damaged-archive ",
       "cut-in-header.tar.gz ok a.mid",
       "cut-in-header.tar.gz damaged-archive ",
+      "cut-in-padding.tar damaged-archive a.mid",
+      "cut-in-padding.tar.gz damaged-archive a.mid",
       "mthd.tar ok MThd.mid",
       "locked.7z cannot-open a.mid",
   };
@@ -1386,6 +1393,12 @@ TEST(ArchiveMembers, ZipMembersByOffsetAsTheDirectoryAndLocalHeadersTell) {
   Bytes longer = plain;
   longer[directory + 20] = static_cast<uint8_t>(longer[directory + 20] + 16);
   longer[directory + 24] = static_cast<uint8_t>(longer[directory + 24] + 16);
+  // b's inflated size in its Zip64 field (the first 8 bytes after its ID and size) 2^64 - 1,
+  // which the library refuses for the whole directory.
+  Bytes wide = zipOf(files, true);
+  const std::size_t wideField = findIn(wide, "b.mid", findIn(wide, "PK\x01\x02")) + 5 + 4;
+  std::fill(wide.begin() + static_cast<std::ptrdiff_t>(wideField),
+            wide.begin() + static_cast<std::ptrdiff_t>(wideField + 8), 0xFF);
   Bytes flipped = plain;  // b's CRC, at 14 in its local header and 16 in its entry
   flipped[findIn(plain, "PK\x03\x04", 1) + 14] ^= 0xFF;
   flipped[second + 16] ^= 0xFF;
@@ -1399,6 +1412,7 @@ TEST(ArchiveMembers, ZipMembersByOffsetAsTheDirectoryAndLocalHeadersTell) {
       {"an offset into a member's bytes", intoData, {"ok", "damaged-archive"}},
       {"sizes past the member", longer, {"ok", "ok", "ok"}},
       {"a CRC flipped", flipped, {"ok", "read-error", "ok"}},
+      {"a zip64 size of 2^64 - 1", wide, {"damaged-archive"}},
   };
   std::map<std::string, json> alone;
   for (const Fixture& f : files) {
