@@ -505,8 +505,12 @@ ArchiveOpen openArchive(int fd, ArchiveReading& reading, FileResult& result) {
   // from its start is a damaged archive.
   // The library says "Unrecognized archive format" with its file-format error, EILSEQ on a
   // system without EFTYPE.
-  const bool recognised = a != nullptr && library.archiveErrno(a) != EILSEQ;
-  const std::string why = a != nullptr ? errorOf(a) : std::string(std::strerror(ENOMEM));
+  // A gzip stream that failed while the formats bid gave them too few bytes: its failure is why.
+  const bool gzipFailed = reading.gzip && !reading.gzip->failure().empty();
+  const bool recognised = gzipFailed || (a != nullptr && library.archiveErrno(a) != EILSEQ);
+  const std::string why = gzipFailed   ? reading.gzip->failure()
+                          : a != nullptr ? errorOf(a)
+                                         : std::string(std::strerror(ENOMEM));
   closeArchive(reading);
   reading.fd = fd;
   if (!recognised) {

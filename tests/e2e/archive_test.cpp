@@ -411,6 +411,9 @@ TEST(Archives, DamageGivesOneRecordForAnyNumberOfJobs) {
       {"cut-in-padding.tar.gz",
        madeBy({{"t", Bytes(tar.begin(), tar.begin() + 512 + tuneFile().size() + 1)}},
               "gzip -c t > t.gz", "t.gz")},
+      // The gzip cut before the first tar header is whole: too few bytes for any format to bid on.
+      {"cut-before-a-header.tar.gz",
+       madeBy({{"t", tar}}, "gzip -n -c t > g && head -c 30 g > t.gz", "t.gz")},
       {"mthd.tar", tarOf({{"MThd.mid", '0', tuneFile(), ""}})},
       {"locked.7z", madeBy({{"a.mid", tuneFile()}}, "7zz a -bd -bso0 -bsp0 -psecret l.7z a.mid", "l.7z")},
   };
@@ -451,6 +454,7 @@ TEST(Archives, DamageGivesOneRecordForAnyNumberOfJobs) {
       "cut-in-header.tar.gz damaged-archive ",
       "cut-in-padding.tar damaged-archive a.mid",
       "cut-in-padding.tar.gz damaged-archive a.mid",
+      "cut-before-a-header.tar.gz damaged-archive ",
       "mthd.tar ok MThd.mid",
       "locked.7z cannot-open a.mid",
   };
