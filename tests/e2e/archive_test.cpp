@@ -465,6 +465,33 @@ TEST(Archives, DamageGivesOneRecordForAnyNumberOfJobs) {
   }
 }
 
+TEST(Archives, GzipCutAtEveryLengthSaysSo) {
+  SKIP_WITHOUT("gzip");
+  // A tar.gz cut at every length past the gzip header's 10 bytes, all in one run: whatever the
+  // tar reader was doing where the inflated bytes stop, the archive's record names the cut.
+  const Bytes set = tarOf({{"a.mid", '0', tuneFile(), ""}, {"b.mid", '0', conductorFile(), ""}});
+  const Bytes gz = madeBy({{"t", set}}, "gzip -n -c t > t.gz", "t.gz");
+  ASSERT_GT(gz.size(), 10u);
+  std::vector<Fixture> files;
+  std::vector<std::string> args = {"--json", "-z", "-j", "1"};
+  for (std::size_t n = 10; n < gz.size(); ++n) {
+    files.push_back({"c" + std::to_string(n) + ".tar.gz",
+                     Bytes(gz.begin(), gz.begin() + static_cast<std::ptrdiff_t>(n))});
+    args.push_back(files.back().name);
+  }
+  const std::vector<json> r = jsonLines(runKivoraIn(files, args).out);
+  std::map<std::string, json> last;
+  for (const json& record : r) {
+    last[record["path"].get<std::string>()] = record;
+  }
+  ASSERT_EQ(last.size(), files.size());
+  for (const auto& [path, record] : last) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(record["result"], "damaged-archive");
+    EXPECT_EQ(record["message"], "truncated gzip input");
+  }
+}
+
 TEST(Archives, GzipTrailerThatDoesNotMatchIsDamageAfterTheMembers) {
   SKIP_WITHOUT("gzip", "dd");
   // The tar ends before its gzip stream does: the trailer's CRC-32 and length are checked all the
