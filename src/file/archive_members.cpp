@@ -517,7 +517,7 @@ ArchiveOpen openArchive(int fd, ArchiveReading& reading, FileResult& result) {
   // A gzip stream that failed while the formats bid gave them too few bytes: its failure is why.
   const bool gzipFailed = reading.gzip && !reading.gzip->failure().empty();
   const bool recognised = gzipFailed || (a != nullptr && library.archiveErrno(a) != EILSEQ);
-  const std::string why = gzipFailed   ? reading.gzip->failure()
+  const std::string why = gzipFailed     ? reading.gzip->failure()
                           : a != nullptr ? errorOf(a)
                                          : std::string(std::strerror(ENOMEM));
   closeArchive(reading);
@@ -715,8 +715,7 @@ bool wholeZipMember(const ArchiveReading& reading, uint64_t reached) {
 
 // The library's words on the failure that nextDataBlock gave.
 std::string failureOf(ArchiveReading& reading) {
-  return reading.lateFailure.empty() ? damageOf(reading, asArchive(reading))
-                                      : reading.lateFailure;
+  return reading.lateFailure.empty() ? damageOf(reading, asArchive(reading)) : reading.lateFailure;
 }
 
 }  // namespace
