@@ -222,6 +222,15 @@ bool quietLibrary() {
   return std::atexit(endAsOutOfMemory) == 0;
 }
 
+// The library's words on a damaged archive, or, where the gzip stream under it failed, the
+// stream's: the library words a cut stream by what it was reading when the bytes stopped.
+std::string damageOf(const ArchiveReading& reading, archive* a) {
+  if (reading.gzip && !reading.gzip->failure().empty()) {
+    return reading.gzip->failure();
+  }
+  return errorOf(a);
+}
+
 // The gzip file's next inflated bytes for the library; a failure is its error, fatal.
 la_ssize_t readGzip(archive* a, void* stream, const void** buffer) {
   const unsigned char* bytes = nullptr;
@@ -505,8 +514,12 @@ ArchiveOpen openArchive(int fd, ArchiveReading& reading, FileResult& result) {
   // from its start is a damaged archive.
   // The library says "Unrecognized archive format" with its file-format error, EILSEQ on a
   // system without EFTYPE.
-  const bool recognised = a != nullptr && library.archiveErrno(a) != EILSEQ;
-  const std::string why = a != nullptr ? errorOf(a) : std::string(std::strerror(ENOMEM));
+  // A gzip stream that failed while the formats bid gave them too few bytes: its failure is why.
+  const bool gzipFailed = reading.gzip && !reading.gzip->failure().empty();
+  const bool recognised = gzipFailed || (a != nullptr && library.archiveErrno(a) != EILSEQ);
+  const std::string why = gzipFailed     ? reading.gzip->failure()
+                          : a != nullptr ? errorOf(a)
+                                         : std::string(std::strerror(ENOMEM));
   closeArchive(reading);
   reading.fd = fd;
   if (!recognised) {
@@ -573,7 +586,7 @@ MemberStatus nextMemberName(ArchiveReading& reading, std::vector<std::string>& n
       break;
     }
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN && status != ARCHIVE_FAILED) {
-      reading.damage = errorOf(a);
+      reading.damage = damageOf(reading, a);
       break;
     }
     ++reading.entries;
@@ -702,7 +715,7 @@ bool wholeZipMember(const ArchiveReading& reading, uint64_t reached) {
 
 // The library's words on the failure that nextDataBlock gave.
 std::string failureOf(ArchiveReading& reading) {
-  return reading.lateFailure.empty() ? errorOf(asArchive(reading)) : reading.lateFailure;
+  return reading.lateFailure.empty() ? damageOf(reading, asArchive(reading)) : reading.lateFailure;
 }
 
 }  // namespace
@@ -862,7 +875,7 @@ void passEntries(ArchiveReading& reading, uint64_t count) {
     if (status == ARCHIVE_EOF) {
       reading.headersEnded = true;
     } else if (status != ARCHIVE_OK && status != ARCHIVE_WARN && status != ARCHIVE_FAILED) {
-      reading.damage = errorOf(a);
+      reading.damage = damageOf(reading, a);
     } else {
       ++reading.entries;  // passed as nextMemberName passes what it does not give
     }

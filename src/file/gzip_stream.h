@@ -36,6 +36,8 @@ class GzipStream {
   // passes trailing garbage). False, with why in *err, for damage, a stream cut short or a read of
   // the file that failed; it stays failed.
   bool read(const unsigned char** data, std::size_t* size, std::string* err);
+  // Why it failed; empty while it has not.
+  const std::string& failure() const { return failure_; }
 
  private:
   enum Stage { HEADER, BODY, TRAILER, END, FAILED };

@@ -157,8 +157,11 @@ bool nextTarPosition(PositionWalk& walk, MemberPosition& position) {
   position.name = names.empty() ? std::string() : names[0];  // a tar gives each name its bytes
   position.offset = reading.memberStart;
   position.size = reading.memberSize;
-  const bool inFile =
-      position.offset <= walk.fileSize && position.size <= walk.fileSize - position.offset;
+  // Its bytes and the zeros that pad them to a 512-byte block: the library fails a member whose
+  // padding is cut, so such a member is left to it.
+  const uint64_t padded = position.size + (512 - position.size % 512) % 512;
+  const bool inFile = position.offset <= walk.fileSize && padded >= position.size &&
+                      padded <= walk.fileSize - position.offset;
   if (!headerFailure.empty()) {
     position.kind = PositionKind::UNOPENED;
     position.words = headerFailure;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -107,7 +108,8 @@ bool haveBytes(ZipDirectory& dir, uint64_t size, const unsigned char*& bytes) {
 }
 
 // Takes the sizes and offset that an entry gives as 0xFFFFFFFF from its Zip64 field (ID 0x0001),
-// in the order the format fixes; false when the field lacks one.
+// in the order the format fixes; false when the field lacks one or gives one past 2^63 - 1,
+// which the library refuses for the whole directory.
 bool takeZip64(const unsigned char* extra, std::size_t size, uint32_t stored, uint32_t length,
                uint32_t offset, ZipEntry& entry) {
   for (std::size_t at = 0; at + 4 <= size;) {
@@ -129,6 +131,9 @@ bool takeZip64(const unsigned char* extra, std::size_t size, uint32_t stored, ui
           return false;
         }
         *value = le64(field + used);
+        if (*value > uint64_t{INT64_MAX}) {
+          return false;
+        }
         used += 8;
       }
       return true;

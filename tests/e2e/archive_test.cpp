@@ -406,6 +406,14 @@ TEST(Archives, DamageGivesOneRecordForAnyNumberOfJobs) {
       {"cut-in-header.tar", Bytes(tar.begin(), tar.begin() + 1124)},
       {"cut-in-header.tar.gz", madeBy({{"t", Bytes(tar.begin(), tar.begin() + 1124)}},
                                       "gzip -c t > t.gz", "t.gz")},
+      // a.mid's bytes whole, the zeros that pad them to 512 cut: read as the library walks it.
+      {"cut-in-padding.tar", Bytes(tar.begin(), tar.begin() + 512 + tuneFile().size() + 1)},
+      {"cut-in-padding.tar.gz",
+       madeBy({{"t", Bytes(tar.begin(), tar.begin() + 512 + tuneFile().size() + 1)}},
+              "gzip -c t > t.gz", "t.gz")},
+      // The gzip cut before the first tar header is whole: too few bytes for any format to bid on.
+      {"cut-before-a-header.tar.gz",
+       madeBy({{"t", tar}}, "gzip -n -c t > g && head -c 30 g > t.gz", "t.gz")},
       {"mthd.tar", tarOf({{"MThd.mid", '0', tuneFile(), ""}})},
       {"locked.7z", madeBy({{"a.mid", tuneFile()}}, "7zz a -bd -bso0 -bsp0 -psecret l.7z a.mid", "l.7z")},
   };
@@ -444,6 +452,9 @@ TEST(Archives, DamageGivesOneRecordForAnyNumberOfJobs) {
       "cut-in-header.tar damaged-archive ",
       "cut-in-header.tar.gz ok a.mid",
       "cut-in-header.tar.gz damaged-archive ",
+      "cut-in-padding.tar damaged-archive a.mid",
+      "cut-in-padding.tar.gz damaged-archive a.mid",
+      "cut-before-a-header.tar.gz damaged-archive ",
       "mthd.tar ok MThd.mid",
       "locked.7z cannot-open a.mid",
   };
@@ -451,6 +462,33 @@ TEST(Archives, DamageGivesOneRecordForAnyNumberOfJobs) {
   for (const char* jobs : {"2", "8"}) {
     args[4] = jobs;
     EXPECT_EQ(runKivoraIn(files, args, options).out, serial.out) << "-j " << jobs;
+  }
+}
+
+TEST(Archives, GzipCutAtEveryLengthSaysSo) {
+  SKIP_WITHOUT("gzip");
+  // A tar.gz cut at every length past the gzip header's 10 bytes, all in one run: whatever the
+  // tar reader was doing where the inflated bytes stop, the archive's record names the cut.
+  const Bytes set = tarOf({{"a.mid", '0', tuneFile(), ""}, {"b.mid", '0', conductorFile(), ""}});
+  const Bytes gz = madeBy({{"t", set}}, "gzip -n -c t > t.gz", "t.gz");
+  ASSERT_GT(gz.size(), 10u);
+  std::vector<Fixture> files;
+  std::vector<std::string> args = {"--json", "-z", "-j", "1"};
+  for (std::size_t n = 10; n < gz.size(); ++n) {
+    files.push_back({"c" + std::to_string(n) + ".tar.gz",
+                     Bytes(gz.begin(), gz.begin() + static_cast<std::ptrdiff_t>(n))});
+    args.push_back(files.back().name);
+  }
+  const std::vector<json> r = jsonLines(runKivoraIn(files, args).out);
+  std::map<std::string, json> last;
+  for (const json& record : r) {
+    last[record["path"].get<std::string>()] = record;
+  }
+  ASSERT_EQ(last.size(), files.size());
+  for (const auto& [path, record] : last) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(record["result"], "damaged-archive");
+    EXPECT_EQ(record["message"], "truncated gzip input");
   }
 }
 
@@ -1386,6 +1424,12 @@ TEST(ArchiveMembers, ZipMembersByOffsetAsTheDirectoryAndLocalHeadersTell) {
   Bytes longer = plain;
   longer[directory + 20] = static_cast<uint8_t>(longer[directory + 20] + 16);
   longer[directory + 24] = static_cast<uint8_t>(longer[directory + 24] + 16);
+  // b's inflated size in its Zip64 field (the first 8 bytes after its ID and size) 2^64 - 1,
+  // which the library refuses for the whole directory.
+  Bytes wide = zipOf(files, true);
+  const std::size_t wideField = findIn(wide, "b.mid", findIn(wide, "PK\x01\x02")) + 5 + 4;
+  std::fill(wide.begin() + static_cast<std::ptrdiff_t>(wideField),
+            wide.begin() + static_cast<std::ptrdiff_t>(wideField + 8), 0xFF);
   Bytes flipped = plain;  // b's CRC, at 14 in its local header and 16 in its entry
   flipped[findIn(plain, "PK\x03\x04", 1) + 14] ^= 0xFF;
   flipped[second + 16] ^= 0xFF;
@@ -1399,6 +1443,7 @@ TEST(ArchiveMembers, ZipMembersByOffsetAsTheDirectoryAndLocalHeadersTell) {
       {"an offset into a member's bytes", intoData, {"ok", "damaged-archive"}},
       {"sizes past the member", longer, {"ok", "ok", "ok"}},
       {"a CRC flipped", flipped, {"ok", "read-error", "ok"}},
+      {"a zip64 size of 2^64 - 1", wide, {"damaged-archive"}},
   };
   std::map<std::string, json> alone;
   for (const Fixture& f : files) {
