@@ -297,20 +297,67 @@ int GzipStream::nextInputByte(std::string* err) {
   return in_[inAt_++];
 }
 
+int GzipStream::headerByte(uint32_t& crc, std::string* err) {
+  const int c = nextInputByte(err);
+  if (c >= 0) {
+    crc = headerCrc(crc, static_cast<unsigned char>(c));
+  }
+  return c;
+}
+
+// Passes the extra field, the name and the comment that flags announce: 0, or where the header
+// ended among them, -1 at the end of the file or -2 on a failed read.
+int GzipStream::passOptionalFields(unsigned char flags, uint32_t& crc, std::string* err) {
+  if ((flags & FEXTRA) != 0) {
+    const int low = headerByte(crc, err);
+    const int high = low < 0 ? low : headerByte(crc, err);
+    if (high < 0) {
+      return high;
+    }
+    const uint32_t length = static_cast<uint32_t>(low) | static_cast<uint32_t>(high) << 8;
+    for (uint32_t i = 0; i < length; ++i) {
+      const int c = headerByte(crc, err);
+      if (c < 0) {
+        return c;
+      }
+    }
+  }
+  for (unsigned char text : {FNAME, FCOMMENT}) {
+    int c = 1;
+    while ((flags & text) != 0 && c != 0) {  // zero-ended
+      c = headerByte(crc, err);
+      if (c < 0) {
+        return c;
+      }
+    }
+  }
+  return 0;
+}
+
+// The two bytes after a header flagged FHCRC against the low 16 bits of its CRC-32.
+GzipStream::Header GzipStream::checkHeaderCrc(uint32_t crc, std::string* err) {
+  const uint32_t want = (crc ^ 0xFFFFFFFFu) & 0xFFFF;
+  uint32_t stored = 0;
+  for (int shift = 0; shift < 16; shift += 8) {
+    const int c = nextInputByte(err);
+    if (c < 0) {
+      return c == -2 ? BAD_HEADER : NO_MEMBER;
+    }
+    stored |= static_cast<uint32_t>(c) << shift;
+  }
+  if (stored != want) {
+    fail(BAD_HEADER_CHECK, err);
+    return BAD_HEADER;
+  }
+  return MEMBER;
+}
+
 GzipStream::Header GzipStream::readHeader(std::string* err) {
   uint32_t crc = 0xFFFFFFFFu;
-  int c = 0;
-  // The next header byte into c and crc; false at the end of the file or a failed read.
-  auto next = [&]() {
-    c = nextInputByte(err);
-    if (c >= 0) {
-      crc = headerCrc(crc, static_cast<unsigned char>(c));
-    }
-    return c >= 0;
-  };
   unsigned char fixed[10];
   for (unsigned char& byte : fixed) {
-    if (!next()) {
+    const int c = headerByte(crc, err);
+    if (c < 0) {
       return c == -2 ? BAD_HEADER : NO_MEMBER;
     }
     byte = static_cast<unsigned char>(c);
@@ -319,47 +366,11 @@ GzipStream::Header GzipStream::readHeader(std::string* err) {
     return NO_MEMBER;  // bytes after the last member: passed over
   }
   const unsigned char flags = fixed[3];
-  if ((flags & FEXTRA) != 0) {
-    if (!next()) {
-      return c == -2 ? BAD_HEADER : NO_MEMBER;
-    }
-    uint32_t length = static_cast<uint32_t>(c);
-    if (!next()) {
-      return c == -2 ? BAD_HEADER : NO_MEMBER;
-    }
-    length |= static_cast<uint32_t>(c) << 8;
-    for (uint32_t i = 0; i < length; ++i) {
-      if (!next()) {
-        return c == -2 ? BAD_HEADER : NO_MEMBER;
-      }
-    }
+  const int ended = passOptionalFields(flags, crc, err);
+  if (ended < 0) {
+    return ended == -2 ? BAD_HEADER : NO_MEMBER;
   }
-  for (unsigned char text : {FNAME, FCOMMENT}) {
-    if ((flags & text) == 0) {
-      continue;
-    }
-    do {
-      if (!next()) {
-        return c == -2 ? BAD_HEADER : NO_MEMBER;
-      }
-    } while (c != 0);
-  }
-  if ((flags & FHCRC) != 0) {
-    const uint32_t want = (crc ^ 0xFFFFFFFFu) & 0xFFFF;  // the low 16 bits of the header's CRC-32
-    uint32_t stored = 0;
-    for (int shift = 0; shift < 16; shift += 8) {
-      c = nextInputByte(err);
-      if (c < 0) {
-        return c == -2 ? BAD_HEADER : NO_MEMBER;
-      }
-      stored |= static_cast<uint32_t>(c) << shift;
-    }
-    if (stored != want) {
-      fail(BAD_HEADER_CHECK, err);
-      return BAD_HEADER;
-    }
-  }
-  return MEMBER;
+  return (flags & FHCRC) != 0 ? checkHeaderCrc(crc, err) : MEMBER;
 }
 
 bool GzipStream::checkTrailer(std::string* err) {

@@ -46,6 +46,9 @@ class GzipStream {
   int nextInputByte(std::string* err);  // 0 to 255, -1 at the end, -2 on a failed read
   bool fill(std::string* err);
   Header readHeader(std::string* err);
+  int headerByte(uint32_t& crc, std::string* err);  // nextInputByte, added to the header's CRC
+  int passOptionalFields(unsigned char flags, uint32_t& crc, std::string* err);
+  Header checkHeaderCrc(uint32_t crc, std::string* err);
   bool checkTrailer(std::string* err);
   bool fail(const char* why, std::string* err);
 

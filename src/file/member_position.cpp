@@ -76,33 +76,42 @@ uint64_t sizeOf(int fd) {
   return fstat(fd, &s) == 0 ? static_cast<uint64_t>(s.st_size) : 0;
 }
 
+// The length of the UTF-8 character at p[i] of the n bytes, 0 when none starts there (a lone
+// continuation byte, one cut short, an overlong form, a surrogate, past U+10FFFF).
+std::size_t utf8Length(const unsigned char* p, std::size_t i, std::size_t n) {
+  const unsigned c = p[i];
+  const std::size_t more = c < 0x80                 ? 0
+                           : c >= 0xC2 && c <= 0xDF ? 1
+                           : c >= 0xE0 && c <= 0xEF ? 2
+                           : c >= 0xF0 && c <= 0xF4 ? 3
+                                                    : 4;
+  if (more == 4 || n - i <= more) {
+    return 0;
+  }
+  uint32_t code = more == 0 ? c : c & (0x3F >> more);
+  for (std::size_t k = 1; k <= more; ++k) {
+    if ((p[i + k] & 0xC0) != 0x80) {
+      return 0;
+    }
+    code = code << 6 | (p[i + k] & 0x3F);
+  }
+  const uint32_t least[] = {0, 0x80, 0x800, 0x10000};
+  if (code < least[more] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+    return 0;
+  }
+  return more + 1;
+}
+
 // Whether bytes are UTF-8 as the library takes it: no overlong form, no surrogate, nothing past
 // U+10FFFF.
 bool isUtf8(const std::string& bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  for (std::size_t i = 0; i < n;) {
-    const unsigned c = p[i];
-    const std::size_t more = c < 0x80                 ? 0
-                             : c >= 0xC2 && c <= 0xDF ? 1
-                             : c >= 0xE0 && c <= 0xEF ? 2
-                             : c >= 0xF0 && c <= 0xF4 ? 3
-                                                      : 4;
-    if (more == 4 || n - i <= more) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t length = utf8Length(p, i, bytes.size());
+    if (length == 0) {
       return false;
     }
-    uint32_t code = more == 0 ? c : c & (0x3F >> more);
-    for (std::size_t k = 1; k <= more; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) {
-        return false;
-      }
-      code = code << 6 | (p[i + k] & 0x3F);
-    }
-    const uint32_t least[] = {0, 0x80, 0x800, 0x10000};
-    if (code < least[more] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-      return false;
-    }
-    i += more + 1;
+    i += length;
   }
   return true;
 }

@@ -107,36 +107,42 @@ bool haveBytes(ZipDirectory& dir, uint64_t size, const unsigned char*& bytes) {
   return true;
 }
 
+// Reads the values a Zip64 field of n bytes holds into those of values that are not null, in
+// their order; false when the field lacks one or gives one past 2^63 - 1, which the library
+// refuses for the whole directory.
+bool readZip64Values(const unsigned char* field, std::size_t n, uint64_t* const (&values)[3]) {
+  std::size_t used = 0;
+  for (uint64_t* value : values) {
+    if (value == nullptr) {
+      continue;
+    }
+    if (used + 8 > n) {
+      return false;
+    }
+    *value = le64(field + used);
+    if (*value > uint64_t{INT64_MAX}) {
+      return false;
+    }
+    used += 8;
+  }
+  return true;
+}
+
 // Takes the sizes and offset that an entry gives as 0xFFFFFFFF from its Zip64 field (ID 0x0001),
-// in the order the format fixes; false when the field lacks one or gives one past 2^63 - 1,
-// which the library refuses for the whole directory.
+// in the order the format fixes; false when the field lacks one or gives one past 2^63 - 1.
 bool takeZip64(const unsigned char* extra, std::size_t size, uint32_t stored, uint32_t length,
                uint32_t offset, ZipEntry& entry) {
   for (std::size_t at = 0; at + 4 <= size;) {
     const uint16_t id = le16(extra + at);
     const std::size_t n = le16(extra + at + 2);
-    const unsigned char* field = extra + at + 4;
     if (at + 4 + n > size) {
       return false;
     }
     if (id == 0x0001) {
-      std::size_t used = 0;
-      for (uint64_t* value : {length == ALL_ONES ? &entry.length : nullptr,
-                              stored == ALL_ONES ? &entry.stored : nullptr,
-                              offset == ALL_ONES ? &entry.localOffset : nullptr}) {
-        if (value == nullptr) {
-          continue;
-        }
-        if (used + 8 > n) {
-          return false;
-        }
-        *value = le64(field + used);
-        if (*value > uint64_t{INT64_MAX}) {
-          return false;
-        }
-        used += 8;
-      }
-      return true;
+      uint64_t* const values[3] = {length == ALL_ONES ? &entry.length : nullptr,
+                                   stored == ALL_ONES ? &entry.stored : nullptr,
+                                   offset == ALL_ONES ? &entry.localOffset : nullptr};
+      return readZip64Values(extra + at + 4, n, values);
     }
     at += 4 + n;
   }
