@@ -695,9 +695,9 @@ inline const unsigned char* takeBlockChannelMessage(KeptScan& k, const unsigned 
 // go on from.
 inline const unsigned char* takeNoteRun(KeptScan& k, const unsigned char* p,
                                         const unsigned char* last) {
-  if (p + 3 > last || ((p[3] | p[4]) & 0x80) != 0) {
-    // A note alone, the next event none of a run (a longer delta time, a status byte): taken on
-    // the spot, as a run's setting up and hashing cost more than the one note.
+  if (p + 6 > last || ((p[3] | p[4] | p[6] | p[7]) & 0x80) != 0) {
+    // A note alone or one of two, the next two events not both of a run (a longer delta time, a
+    // status byte): taken on the spot, as a run's setting up costs more than the notes.
     return takeBlockChannelMessage(k, p + 2, p[1], p[0]);
   }
   p = scanNoteRun(p, last, k.runningStatus, k.tally, k.slots, k.tick, k.run);
