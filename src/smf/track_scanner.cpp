@@ -148,8 +148,9 @@ void takeGivenUp(Tally& tally, const NoteSlot& slot) {
 // A note message, 8nh or 9nh, with its key and velocity bytes, at tick. A note-on with a velocity
 // above 0 starts a note; any other message ends the oldest note-on sounding of its channel and key,
 // and the note goes to be hashed.
-inline void takeNote(Tally& tally, NoteRun& run, NoteSlot* slots, uint8_t status, uint8_t key,
-                     uint8_t velocity, uint32_t tick) {
+[[gnu::always_inline]] inline void takeNote(Tally& tally, NoteRun& run, NoteSlot* slots,
+                                            uint8_t status, uint8_t key, uint8_t velocity,
+                                            uint32_t tick) {
   const uint32_t index = (status & 0x0Fu) << 8 | key;
   NoteSlot& slot = slots[index];
   if ((status & 0xF0) == 0x90 && velocity != 0) {
