@@ -131,6 +131,27 @@ void BM_ScanTrackDensePairsKept(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanTrackDensePairsKept);
 
+// Notes as music has them, one at a time: chords of three keys with status bytes and two-byte
+// delta times, and two voices whose notes overlap.
+Bytes chordNotes() {
+  Bytes notes;
+  for (int key : {0x30, 0x35, 0x3A, 0x3F}) {
+    const uint8_t k = static_cast<uint8_t>(key);
+    const uint8_t third = static_cast<uint8_t>(key + 4);
+    const uint8_t fifth = static_cast<uint8_t>(key + 7);
+    notes = notes + Bytes{0x81, 0x10, 0x90, k, 0x50, 0x00, third, 0x50, 0x00, fifth, 0x50} +
+            Bytes{0x81, 0x10, 0x80, k, 0x40, 0x00, third, 0x40, 0x00, fifth, 0x40} +
+            Bytes{0x83, 0x00, 0x91, k, 0x60, 0x81, 0x00, fifth, 0x60, 0x81, 0x00, k, 0x00} +
+            Bytes{0x81, 0x00, fifth, 0x00};
+  }
+  return notes;
+}
+
+void BM_ScanTrackChordsKept(benchmark::State& state) {
+  scanBench(state, trackOf(chordNotes(), {}), true);
+}
+BENCHMARK(BM_ScanTrackChordsKept);
+
 void BM_ScanTrackStatusBytes(benchmark::State& state) {
   scanBench(state, trackOf(hex("83 60 90 3C 40 83 60 80 3C 00 00 C0 05"), {}));
 }

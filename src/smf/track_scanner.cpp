@@ -77,8 +77,9 @@ bool addSounding(Tally& tally, NoteSlot& slot, uint32_t tick, uint8_t velocity,
   return full;
 }
 
-// The note counters while a run of events is read, each in a register, stored back once; and the
-// tally's scales.
+// The note counters while a run of events is read, each in a register, stored back once; the
+// tally's scales; and where there is one, the batch the notes ended one at a time wait in to be
+// hashed (the sum is the same in whatever order they join it).
 struct NoteRun {
   uint64_t notes = 0;
   uint64_t sounding = 0;
@@ -87,6 +88,8 @@ struct NoteRun {
   uint64_t sumHigh = 0;
   uint64_t onsetScale = 0;
   uint64_t durationScale = 0;
+  NoteBatch* batch = nullptr;  // null: each note hashed at once
+  std::size_t batched = 0;     // notes waiting in it
 };
 
 NoteRun startRun(const Tally& tally) {
@@ -101,7 +104,17 @@ NoteRun startRun(const Tally& tally) {
   return run;
 }
 
-void endRun(const NoteRun& run, NoteCounts& counts) {
+// The notes waiting in the run's batch join the sum.
+void flushRun(NoteRun& run) {
+  hashNoteBatch(*run.batch, run.batched, run.onsetScale, run.durationScale, run.sumLow,
+                run.sumHigh);
+  run.batched = 0;
+}
+
+void endRun(NoteRun& run, NoteCounts& counts) {
+  if (run.batched != 0) {
+    flushRun(run);
+  }
   counts.notes = run.notes;
   counts.sounding = run.sounding;
   counts.noteOffEnd = run.noteOffEnd;
@@ -111,8 +124,16 @@ void endRun(const NoteRun& run, NoteCounts& counts) {
 // The hash of a note of the run joins the sum; durationTicks 0 and the word's ended bit clear
 // for a note never ended.
 inline void addToSum(NoteRun& run, uint32_t onsetTick, uint32_t durationTicks, uint32_t word) {
-  addNoteHash(run.sumLow, run.sumHigh, onsetTick * run.onsetScale,
-              durationTicks * run.durationScale, word);
+  if (run.batch == nullptr) {
+    addNoteHash(run.sumLow, run.sumHigh, onsetTick * run.onsetScale,
+                durationTicks * run.durationScale, word);
+    return;
+  }
+  run.batch->times[run.batched] = noteTimes(onsetTick, durationTicks);
+  run.batch->words[run.batched] = word;
+  if (++run.batched == NOTE_BATCH) {
+    flushRun(run);
+  }
 }
 
 // A note-off that finds no note-on sounding in a slot that has given some up takes one of those.
@@ -127,8 +148,9 @@ void takeGivenUp(Tally& tally, const NoteSlot& slot) {
 // A note message, 8nh or 9nh, with its key and velocity bytes, at tick. A note-on with a velocity
 // above 0 starts a note; any other message ends the oldest note-on sounding of its channel and key,
 // and the note goes to be hashed.
-inline void takeNote(Tally& tally, NoteRun& run, NoteSlot* slots, uint8_t status, uint8_t key,
-                     uint8_t velocity, uint32_t tick) {
+[[gnu::always_inline]] inline void takeNote(Tally& tally, NoteRun& run, NoteSlot* slots,
+                                            uint8_t status, uint8_t key, uint8_t velocity,
+                                            uint32_t tick) {
   const uint32_t index = (status & 0x0Fu) << 8 | key;
   NoteSlot& slot = slots[index];
   if ((status & 0xF0) == 0x90 && velocity != 0) {
@@ -674,9 +696,9 @@ inline const unsigned char* takeBlockChannelMessage(KeptScan& k, const unsigned 
 // go on from.
 inline const unsigned char* takeNoteRun(KeptScan& k, const unsigned char* p,
                                         const unsigned char* last) {
-  if (p + 3 > last || ((p[3] | p[4]) & 0x80) != 0) {
-    // A note alone, the next event none of a run (a longer delta time, a status byte): taken on
-    // the spot, as a run's setting up and hashing cost more than the one note.
+  if (p + 6 > last || ((p[3] | p[4] | p[6] | p[7]) & 0x80) != 0) {
+    // A note alone or one of two, the next two events not both of a run (a longer delta time, a
+    // status byte): taken on the spot, as a run's setting up costs more than the notes.
     return takeBlockChannelMessage(k, p + 2, p[1], p[0]);
   }
   p = scanNoteRun(p, last, k.runningStatus, k.tally, k.slots, k.tick, k.run);
@@ -702,6 +724,7 @@ void scanNoteEvents(ByteReader& reader, TrackPosition& at, SongExtent& extent, T
   const unsigned char* const end = reader.block + reader.filled;
   const unsigned char* const last = end - LONGEST_CHANNEL_EVENT;
   PendingTempo tempos[PENDING_TEMPOS];  // left uninitialised: filled before it is read
+  NoteBatch batch;                      // the same
   KeptScan k{tally,
              at,
              extent,
@@ -713,6 +736,7 @@ void scanNoteEvents(ByteReader& reader, TrackPosition& at, SongExtent& extent, T
              startRun(tally),
              0,
              tempos};
+  k.run.batch = &batch;
   while (p <= last) {
     if (((p[0] | p[1]) & 0x80) == 0) {  // a one-byte delta time and a message in running status
       p = k.runningNote ? takeNoteRun(k, p, last) : takeBlockChannelMessage(k, p + 2, p[1], p[0]);
