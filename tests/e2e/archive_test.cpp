@@ -381,6 +381,8 @@ TEST(Archives, DamageGivesOneRecordForAnyNumberOfJobs) {
   const Bytes tar = tarOf({{"a.mid", '0', tuneFile(), ""},
                            {"b.mid", '0', tuneFile(), ""},
                            {"c.mid", '0', tuneFile(), ""}});
+  // a.mid's header and bytes, and one of the zeros after them.
+  const auto paddingCut = static_cast<std::ptrdiff_t>(512 + tuneFile().size() + 1);
   const Bytes song = longTitleFile(3000);  // deflated, so that flipped bytes break the stream
   // A zip whose first member's name is flagged UTF-8 but is not, and whose third member's
   // deflated bytes are flipped: after the damage the reading goes on past both.
@@ -407,10 +409,9 @@ TEST(Archives, DamageGivesOneRecordForAnyNumberOfJobs) {
       {"cut-in-header.tar.gz", madeBy({{"t", Bytes(tar.begin(), tar.begin() + 1124)}},
                                       "gzip -c t > t.gz", "t.gz")},
       // a.mid's bytes whole, the zeros that pad them to 512 cut: read as the library walks it.
-      {"cut-in-padding.tar", Bytes(tar.begin(), tar.begin() + 512 + tuneFile().size() + 1)},
+      {"cut-in-padding.tar", Bytes(tar.begin(), tar.begin() + paddingCut)},
       {"cut-in-padding.tar.gz",
-       madeBy({{"t", Bytes(tar.begin(), tar.begin() + 512 + tuneFile().size() + 1)}},
-              "gzip -c t > t.gz", "t.gz")},
+       madeBy({{"t", Bytes(tar.begin(), tar.begin() + paddingCut)}}, "gzip -c t > t.gz", "t.gz")},
       // The gzip cut before the first tar header is whole: too few bytes for any format to bid on.
       {"cut-before-a-header.tar.gz",
        madeBy({{"t", tar}}, "gzip -n -c t > g && head -c 30 g > t.gz", "t.gz")},
