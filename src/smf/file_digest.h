@@ -1,17 +1,17 @@
-// src/smf/file_digest.h: the MD5 of the bytes a reading fetches, through OpenSSL's EVP API. In a
-// build without OpenSSL there is no digest: starting one fails.
+// src/smf/file_digest.h: the MD5 of the bytes a reading fetches, through OpenSSL's own MD5
+// functions. In a build without OpenSSL there is no digest: starting one fails.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
-struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
+struct MD5state_st;  // OpenSSL's MD5_CTX
 
 // False in a build without OpenSSL.
 bool digestAvailable();
 
 struct FileDigest {
-  evp_md_ctx_st* context = nullptr;  // null until started, and again once finished or dropped
+  MD5state_st* context = nullptr;  // null until started, and again once finished or dropped
 };
 
 // False when the digest cannot be had (no OpenSSL, or it failed): the digest stays unstarted.
