@@ -81,9 +81,12 @@ bool addSounding(Tally& tally, NoteSlot& slot, uint32_t tick, uint8_t velocity,
 // tally's scales; and where there is one, the batch the notes ended one at a time wait in to be
 // hashed (the sum is the same in whatever order they join it).
 struct NoteRun {
+  // notes and sounding kept apart: side by side the compiler adds 1 to both with one 16-byte
+  // load and store, which a later 8-byte store to sounding alone keeps from being forwarded to
+  // the next note's load (a stall of a dozen cycles a note).
   uint64_t notes = 0;
-  uint64_t sounding = 0;
   uint64_t noteOffEnd = 0;
+  uint64_t sounding = 0;
   uint64_t sumLow = 0;  // the sum of the note hashes in two halves
   uint64_t sumHigh = 0;
   uint64_t onsetScale = 0;
@@ -105,9 +108,14 @@ NoteRun startRun(const Tally& tally) {
 }
 
 // The notes waiting in the run's batch join the sum.
+// The sum goes through locals of its own: the address of none of the run's fields is taken, so
+// that the run's counters can stay in registers.
 void flushRun(NoteRun& run) {
-  hashNoteBatch(*run.batch, run.batched, run.onsetScale, run.durationScale, run.sumLow,
-                run.sumHigh);
+  uint64_t sumLow = run.sumLow;
+  uint64_t sumHigh = run.sumHigh;
+  hashNoteBatch(*run.batch, run.batched, run.onsetScale, run.durationScale, sumLow, sumHigh);
+  run.sumLow = sumLow;
+  run.sumHigh = sumHigh;
   run.batched = 0;
 }
 
@@ -644,7 +652,7 @@ inline bool readBlockDelta(const unsigned char*& q, uint32_t& delta) {
 
 // FFh 51h after its delta time, q at the 51h: a length byte assumed 03h, 24 bits of microseconds
 // per quarter note, as readMetaEvent takes them. Where the events go on from.
-inline const unsigned char* takeBlockTempo(KeptScan& k, const unsigned char* q, uint32_t delta) {
+[[gnu::always_inline]] inline const unsigned char* takeBlockTempo(KeptScan& k, const unsigned char* q, uint32_t delta) {
   k.tick += delta;  // wraps at 2^32
   uint32_t tempo = uint32_t{q[2]} << 16 | uint32_t{q[3]} << 8 | q[4];
   if (q[1] != 0x03) {
@@ -660,7 +668,7 @@ inline const unsigned char* takeBlockTempo(KeptScan& k, const unsigned char* q, 
 
 // A channel message after its delta time: s its status byte, or its first data byte in running
 // status, with q just past s. Where the events go on from.
-inline const unsigned char* takeBlockChannelMessage(KeptScan& k, const unsigned char* q, uint8_t s,
+[[gnu::always_inline]] inline const unsigned char* takeBlockChannelMessage(KeptScan& k, const unsigned char* q, uint8_t s,
                                                     uint32_t delta) {
   k.tick += delta;  // wraps at 2^32
   uint8_t first;
@@ -691,17 +699,34 @@ inline const unsigned char* takeBlockChannelMessage(KeptScan& k, const unsigned 
   return q;
 }
 
+// A note message in running status after its delta time, q at its key byte: the key known to be
+// below 80h, the velocity byte taken as a data byte whatever it is, as takeBlockChannelMessage
+// takes it. Where the events go on from.
+[[gnu::always_inline]] inline const unsigned char* takeRunningNote(KeptScan& k, const unsigned char* q, uint32_t delta) {
+  k.tick += delta;  // wraps at 2^32
+  if ((q[1] & 0x80) != 0) {
+    k.tally.problems |= PROBLEM_DATA_BYTE;
+  }
+  takeNote(k.tally, k.run, k.slots, k.runningStatus, q[0], q[1], k.tick);
+  return q + 2;
+}
+
 // Notes in running status from p: the run of notes scanNoteRun takes, then the one event that
 // ended it when it is a note in running status after a one-byte delta time too. Where the events
 // go on from.
-inline const unsigned char* takeNoteRun(KeptScan& k, const unsigned char* p,
+[[gnu::always_inline]] inline const unsigned char* takeNoteRun(KeptScan& k, const unsigned char* p,
                                         const unsigned char* last) {
   if (p + 6 > last || ((p[3] | p[4] | p[6] | p[7]) & 0x80) != 0) {
     // A note alone or one of two, the next two events not both of a run (a longer delta time, a
     // status byte): taken on the spot, as a run's setting up costs more than the notes.
-    return takeBlockChannelMessage(k, p + 2, p[1], p[0]);
+    return takeRunningNote(k, p + 1, p[0]);
   }
-  p = scanNoteRun(p, last, k.runningStatus, k.tally, k.slots, k.tick, k.run);
+  // Through copies, for the reason flushRun gives.
+  uint32_t tick = k.tick;
+  NoteRun run = k.run;
+  p = scanNoteRun(p, last, k.runningStatus, k.tally, k.slots, tick, run);
+  k.tick = tick;
+  k.run = run;
   if (p > last || ((p[0] | p[1]) & 0x80) != 0) {
     return p;  // the next event is not of the run
   }
@@ -740,6 +765,12 @@ void scanNoteEvents(ByteReader& reader, TrackPosition& at, SongExtent& extent, T
   while (p <= last) {
     if (((p[0] | p[1]) & 0x80) == 0) {  // a one-byte delta time and a message in running status
       p = k.runningNote ? takeNoteRun(k, p, last) : takeBlockChannelMessage(k, p + 2, p[1], p[0]);
+      continue;
+    }
+    if (((p[1] | p[2]) & 0x80) == 0 && k.runningNote) {
+      // A two-byte delta time and a note in running status: a note after a rest, or after a note
+      // longer than 127 ticks.
+      p = takeRunningNote(k, p + 2, (p[0] & 0x7Fu) << 7 | p[1]);
       continue;
     }
     const unsigned char* q = p;
