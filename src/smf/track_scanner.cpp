@@ -634,7 +634,8 @@ struct KeptScan {
   NoteSlot* slots;
   uint32_t tick;
   uint8_t runningStatus;
-  bool runningNote;  // the running status is 8nh or 9nh
+  bool runningNote;    // the running status is 8nh or 9nh
+  bool runningNoteOn;  // it is 9nh
   NoteRun run;
   std::size_t pendingTempos;
   PendingTempo* tempos;  // PENDING_TEMPOS of them
@@ -684,6 +685,7 @@ inline bool readBlockDelta(const unsigned char*& q, uint32_t& delta) {
     k.at.noteOnSeen = now.noteOnSeen;
     k.runningStatus = s;
     k.runningNote = s < 0xA0;
+    k.runningNoteOn = (s & 0xF0) == 0x90;
     first = *q++;
   }
   // Computed from the status, not kept: one register fewer in the loop.
@@ -711,6 +713,42 @@ inline bool readBlockDelta(const unsigned char*& q, uint32_t& delta) {
   return q + 2;
 }
 
+// A note-on and its note-off in running status 9nh, each after a delta time of one or two bytes
+// (d1 key v1 d2 key 00, v1 above 0), taken at once where the slot is empty: the note goes
+// straight to be hashed and the slot is not touched. Null, nothing taken, where the events at p
+// are no such pair. Eight bytes from p must lie in the block.
+[[gnu::always_inline]] inline const unsigned char* takeNotePair(KeptScan& k,
+                                                                const unsigned char* p) {
+  const unsigned char* q = p;
+  uint32_t high = 0;  // the second bytes of the delta times, their top bits to be clear
+  uint32_t onsetDelta = *q++;
+  if (onsetDelta >= 0x80) {
+    high = *q;
+    onsetDelta = (onsetDelta & 0x7Fu) << 7 | *q++;
+  }
+  const uint32_t key = q[0];
+  const uint32_t velocity = q[1];
+  q += 2;
+  uint32_t duration = *q++;
+  if (duration >= 0x80) {
+    high |= *q;
+    duration = (duration & 0x7Fu) << 7 | *q++;
+  }
+  if (((high | key | velocity) & 0x80) != 0 || velocity == 0 || q[0] != key || q[1] != 0) {
+    return nullptr;
+  }
+  const uint32_t index = (k.runningStatus & 0x0Fu) << 8 | key;
+  if (k.slots[index].count != 0) {
+    return nullptr;
+  }
+  const uint32_t onset = k.tick + onsetDelta;  // wraps at 2^32
+  k.tick = onset + duration;                   // the same
+  ++k.run.notes;
+  k.run.noteOffEnd = std::max(k.run.noteOffEnd, uint64_t{k.tick} + 1);
+  addToSum(k.run, onset, duration, noteWord(true, index, static_cast<uint8_t>(velocity)));
+  return q + 2;
+}
+
 // Notes in running status from p: the run of notes scanNoteRun takes, then the one event that
 // ended it when it is a note in running status after a one-byte delta time too. Where the events
 // go on from.
@@ -719,6 +757,11 @@ inline bool readBlockDelta(const unsigned char*& q, uint32_t& delta) {
   if (p + 6 > last || ((p[3] | p[4] | p[6] | p[7]) & 0x80) != 0) {
     // A note alone or one of two, the next two events not both of a run (a longer delta time, a
     // status byte): taken on the spot, as a run's setting up costs more than the notes.
+    if (k.runningNoteOn && p < last) {
+      if (const unsigned char* after = takeNotePair(k, p)) {
+        return after;
+      }
+    }
     return takeRunningNote(k, p + 1, p[0]);
   }
   // Through copies, for the reason flushRun gives.
@@ -758,6 +801,7 @@ void scanNoteEvents(ByteReader& reader, TrackPosition& at, SongExtent& extent, T
              at.tick,
              at.runningStatus,
              at.runningStatus >= 0x80 && at.runningStatus < 0xA0,
+             (at.runningStatus & 0xF0) == 0x90,
              startRun(tally),
              0,
              tempos};
@@ -770,7 +814,8 @@ void scanNoteEvents(ByteReader& reader, TrackPosition& at, SongExtent& extent, T
     if (((p[1] | p[2]) & 0x80) == 0 && k.runningNote) {
       // A two-byte delta time and a note in running status: a note after a rest, or after a note
       // longer than 127 ticks.
-      p = takeRunningNote(k, p + 2, (p[0] & 0x7Fu) << 7 | p[1]);
+      const unsigned char* after = k.runningNoteOn && p < last ? takeNotePair(k, p) : nullptr;
+      p = after != nullptr ? after : takeRunningNote(k, p + 2, (p[0] & 0x7Fu) << 7 | p[1]);
       continue;
     }
     const unsigned char* q = p;

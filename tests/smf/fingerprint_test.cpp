@@ -347,12 +347,24 @@ TEST(Fingerprint, NotesInRunningStatusTallyAsWithStatusBytes) {
     mixed.push_back({static_cast<uint32_t>(random() % 16 == 0 ? 200 : random() % 0x80), status,
                      static_cast<uint8_t>(0x3C + random() % 4), velocity});
   }
+  std::vector<NoteEvent> longDeltas;  // delta times of one and two bytes, as after rests
+  for (int i = 0; i < 2000; ++i) {
+    auto delta = [&random]() {
+      return static_cast<uint32_t>(random() % 3 == 0 ? random() % 0x80 : 0x80 + random() % 0x3F80);
+    };
+    const uint8_t key = static_cast<uint8_t>(0x30 + random() % 6);
+    longDeltas.push_back({delta(), 0x90, key, static_cast<uint8_t>(1 + random() % 127)});
+    if (random() % 8 != 0) {  // else left sounding, for a later note-off of its key to end
+      longDeltas.push_back({delta(), 0x90, key, 0});
+    }
+  }
   struct Case {
     const char* name;
     std::vector<NoteEvent> events;
   };
   const Case cases[] = {
       {"a note-on and its note-off, keys cycling", pairs(0x90, 3000, 0x30)},
+      {"notes after delta times of two bytes, some left sounding", longDeltas},
       {"a pair of a key already sounding", olderSounding},
       {"chords: note-ons, then their note-offs", chords},
       {"channels interleaved", channels},
