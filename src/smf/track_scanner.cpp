@@ -653,7 +653,9 @@ inline bool readBlockDelta(const unsigned char*& q, uint32_t& delta) {
 
 // FFh 51h after its delta time, q at the 51h: a length byte assumed 03h, 24 bits of microseconds
 // per quarter note, as readMetaEvent takes them. Where the events go on from.
-[[gnu::always_inline]] inline const unsigned char* takeBlockTempo(KeptScan& k, const unsigned char* q, uint32_t delta) {
+[[gnu::always_inline]] inline const unsigned char* takeBlockTempo(KeptScan& k,
+                                                                  const unsigned char* q,
+                                                                  uint32_t delta) {
   k.tick += delta;  // wraps at 2^32
   uint32_t tempo = uint32_t{q[2]} << 16 | uint32_t{q[3]} << 8 | q[4];
   if (q[1] != 0x03) {
@@ -669,8 +671,10 @@ inline bool readBlockDelta(const unsigned char*& q, uint32_t& delta) {
 
 // A channel message after its delta time: s its status byte, or its first data byte in running
 // status, with q just past s. Where the events go on from.
-[[gnu::always_inline]] inline const unsigned char* takeBlockChannelMessage(KeptScan& k, const unsigned char* q, uint8_t s,
-                                                    uint32_t delta) {
+[[gnu::always_inline]] inline const unsigned char* takeBlockChannelMessage(KeptScan& k,
+                                                                           const unsigned char* q,
+                                                                           uint8_t s,
+                                                                           uint32_t delta) {
   k.tick += delta;  // wraps at 2^32
   uint8_t first;
   if (s < 0x80) {
@@ -704,7 +708,9 @@ inline bool readBlockDelta(const unsigned char*& q, uint32_t& delta) {
 // A note message in running status after its delta time, q at its key byte: the key known to be
 // below 80h, the velocity byte taken as a data byte whatever it is, as takeBlockChannelMessage
 // takes it. Where the events go on from.
-[[gnu::always_inline]] inline const unsigned char* takeRunningNote(KeptScan& k, const unsigned char* q, uint32_t delta) {
+[[gnu::always_inline]] inline const unsigned char* takeRunningNote(KeptScan& k,
+                                                                   const unsigned char* q,
+                                                                   uint32_t delta) {
   k.tick += delta;  // wraps at 2^32
   if ((q[1] & 0x80) != 0) {
     k.tally.problems |= PROBLEM_DATA_BYTE;
@@ -753,7 +759,7 @@ inline bool readBlockDelta(const unsigned char*& q, uint32_t& delta) {
 // ended it when it is a note in running status after a one-byte delta time too. Where the events
 // go on from.
 [[gnu::always_inline]] inline const unsigned char* takeNoteRun(KeptScan& k, const unsigned char* p,
-                                        const unsigned char* last) {
+                                                               const unsigned char* last) {
   if (p + 6 > last || ((p[3] | p[4] | p[6] | p[7]) & 0x80) != 0) {
     // A note alone or one of two, the next two events not both of a run (a longer delta time, a
     // status byte): taken on the spot, as a run's setting up costs more than the notes.
