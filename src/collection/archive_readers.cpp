@@ -637,6 +637,174 @@ Taken takeRecord(FedReader& r, uint64_t k, uint64_t sequence, RecordStream& stre
   }
 }
 
+// Where the feeding of an archive stands: its readers, the members handed on and those whose
+// records are all sent on, and how the run is to end.
+struct Feed {
+  std::vector<FedReader> readers;
+  uint64_t begun = 0;                 // members handed on, the one being handed included
+  uint64_t taken = 0;                 // members whose records are all sent on
+  std::deque<std::size_t> recordsOf;  // of each member begun and not taken: one a name
+  std::size_t takenOfMember = 0;      // records of member taken sent on
+  bool memberOpen = false;            // the member begun has bytes still to hand on
+  bool finished = false;              // no member is left to begin
+  bool inputsClosed = false;
+  bool broken = false;  // a reader died or wrote what no reader writes
+  bool sent = true;     // false once the collection has gone
+
+  FedReader& feeding() { return readers[begun % readers.size()]; }
+  bool canFeed() { return !finished && queuedBytes(feeding()) < FEED_QUEUED; }
+};
+
+// Begins the next member for the reader whose turn it is: its names, and for one that cannot be
+// read its end at once. False when the archive has no more.
+bool beginMember(Feed& feed, ArchiveReading& reading) {
+  FedReader& r = feed.feeding();
+  std::vector<std::string> names;
+  std::string headerFailure;
+  FileResult damaged;
+  MemberStatus status = nextMemberName(reading, names, headerFailure, damaged);
+  if (status == MemberStatus::END) {
+    feed.finished = true;
+    return false;
+  }
+  appendMemberNames(r.queued, feed.begun, names);
+  feed.recordsOf.push_back(recordsOfMember(names, false));
+  if (status == MemberStatus::DAMAGED || !headerFailure.empty()) {
+    const bool damage = status == MemberStatus::DAMAGED;
+    appendMemberEnd(r.queued, feed.begun, damage ? MEMBER_DAMAGED : MEMBER_UNOPENED,
+                    damage ? damaged.detail.value_or(std::string()) : headerFailure);
+    ++feed.begun;
+    feed.finished = damage;
+    return true;
+  }
+  feed.memberOpen = true;
+  return true;
+}
+
+// got bytes of the member at data for its reader, in frames of at most RECORD_PIECE_MAX; a hole
+// (data null) as its length, not its zeros, which the reader makes only as far as it reads.
+void handOnBytes(FedReader& r, uint64_t k, const char* data, long got) {
+  if (data == nullptr) {
+    const uint64_t zeros = static_cast<uint64_t>(got);
+    std::string frame;
+    appendFrameHeader(frame, MEMBER_HOLE, sizeof zeros, k);
+    frame.append(reinterpret_cast<const char*>(&zeros), sizeof zeros);
+    putForReader(r, frame.data(), frame.size());
+    return;
+  }
+  for (long at = 0; at < got; at += RECORD_PIECE_MAX) {
+    const std::size_t n = static_cast<std::size_t>(
+        got - at < static_cast<long>(RECORD_PIECE_MAX) ? got - at : RECORD_PIECE_MAX);
+    std::string head;
+    appendFrameHeader(head, MEMBER_BYTES, static_cast<uint32_t>(n), k);
+    putForReader(r, head.data(), head.size());
+    putForReader(r, data + at, n);
+  }
+}
+
+// One block of the open member for its reader, or the member's end: whole, failed, or damaged
+// past going on (then no member follows).
+void feedMemberBlock(Feed& feed, ArchiveReading& reading) {
+  FedReader& r = feed.feeding();
+  std::string why;
+  bool fatal = false;
+  MemberBlock block;
+  const bool read = readMemberBlock(reading, true, &block, &fatal, &why);
+  const long got = read ? static_cast<long>(block.size) : -1;  // a hole's below 2^63
+  if (got > 0) {
+    handOnBytes(r, feed.begun, block.data, got);
+    return;
+  }
+  feed.memberOpen = false;
+  const bool damage = got < 0 && fatal && !goOnPastMember(reading);
+  if (damage) {
+    feed.recordsOf.back() = recordsOfMember({}, true);
+  }
+  appendMemberEnd(r.queued, feed.begun,
+                  got == 0 ? MEMBER_WHOLE
+                  : damage ? MEMBER_DAMAGED
+                           : MEMBER_FAILED,
+                  why);
+  ++feed.begun;
+  feed.finished = damage;
+}
+
+// Member bytes for the reader whose turn it is, while it has room for them; then what is queued
+// goes into the readers' rings, and once every member is in them their inputs are closed.
+void feedReaders(Feed& feed, ArchiveReading& reading) {
+  while (feed.canFeed()) {
+    if (!feed.memberOpen && !beginMember(feed, reading)) {
+      break;
+    }
+    if (feed.memberOpen) {
+      feedMemberBlock(feed, reading);
+    }
+  }
+  bool allFed = true;
+  for (FedReader& r : feed.readers) {
+    feedReader(r);
+    allFed = allFed && r.queued.empty();
+  }
+  if (feed.finished && allFed && !feed.inputsClosed) {
+    for (FedReader& r : feed.readers) {
+      r.process.closeEnd(r.in);
+      r.in = -1;
+    }
+    feed.inputsClosed = true;
+  }
+}
+
+// Sends on the records the readers have given, in the archive's order, until one is not yet
+// whole.
+void takeRecords(Feed& feed, uint64_t sequence, RecordStream& stream) {
+  const std::size_t count = feed.readers.size();
+  while (feed.taken < feed.begun && !feed.broken) {
+    bool damaged = false;
+    Taken t = takeRecord(feed.readers[feed.taken % count], feed.taken, sequence, stream, damaged);
+    if (t == Taken::GONE) {
+      feed.sent = false;
+    }
+    if (t != Taken::RECORD) {
+      feed.broken = t != Taken::WAIT && t != Taken::GONE;
+      return;
+    }
+    if (++feed.takenOfMember < feed.recordsOf.front()) {
+      continue;
+    }
+    feed.takenOfMember = 0;
+    feed.recordsOf.pop_front();
+    ++feed.taken;
+    if (stream.frames.size() >= FRAMES_GATHERED) {
+      feed.sent = sendFrames(stream);
+    }
+  }
+}
+
+// Where no more can be fed for now, waits until a reader has room or the next record's reader
+// has given more; a reader that has ended before its input was closed has died.
+void waitOnReaders(Feed& feed, std::vector<pollfd>& fds) {
+  fds.clear();
+  for (FedReader& r : feed.readers) {
+    if (!r.queued.empty()) {
+      fds.push_back(pollfd{r.room, POLLIN, 0});
+    }
+  }
+  if (feed.taken < feed.begun) {
+    fds.push_back(pollfd{feed.readers[feed.taken % feed.readers.size()].out, POLLIN, 0});
+  }
+  if (feed.canFeed() || fds.empty()) {
+    return;
+  }
+  for (FedReader& r : feed.readers) {
+    wakeReader(r, true);  // every byte given is taken before this waits
+  }
+  pollReady(fds.data(), fds.size(), -1);
+  for (FedReader& r : feed.readers) {
+    // Once every member is given, a reader ends after its last record: that is no death.
+    feed.broken = (!drainRoom(r) && !feed.inputsClosed) || feed.broken;
+  }
+}
+
 // The records of an archive read as one stream (compressed, or a format read only in order):
 // this worker inflates it once and hands each member's bytes to one of count readers of its own
 // in turn, which scan them as they come; their records are taken in the archive's order. Any -j
@@ -644,155 +812,32 @@ Taken takeRecord(FedReader& r, uint64_t k, uint64_t sequence, RecordStream& stre
 // by SIGKILL. started is false when no reader could be had.
 bool feedArchive(uint64_t sequence, const std::string& name, ArchiveReading& reading,
                  unsigned count, const WorkerSetup& setup, RecordStream& stream, bool& started) {
-  std::vector<FedReader> readers(count);
+  Feed feed;
+  feed.readers.resize(count);
   std::string err;  // the worker reads the archive itself without them, whatever the reason
-  started = startFedReaders(readers, name, reading, setup, stream, &err);
+  started = startFedReaders(feed.readers, name, reading, setup, stream, &err);
   if (!started) {
-    endFedReaders(readers, true);
+    endFedReaders(feed.readers, true);
     return true;
   }
-  uint64_t begun = 0;                 // members handed on, the one being handed included
-  uint64_t taken = 0;                 // members whose records are all sent on
-  std::deque<std::size_t> recordsOf;  // of each member begun and not taken: one a name
-  std::size_t takenOfMember = 0;      // records of member taken sent on
-  bool memberOpen = false;
-  bool finished = false;
-  bool inputsClosed = false;
-  bool broken = false;
-  bool sent = true;
   std::vector<pollfd> fds;
-  while (sent && !broken) {
-    // Member bytes for the reader whose turn it is, while it has room for them.
-    while (!finished && queuedBytes(readers[begun % count]) < FEED_QUEUED) {
-      FedReader& r = readers[begun % count];
-      if (!memberOpen) {
-        std::vector<std::string> names;
-        std::string headerFailure;
-        FileResult damaged;
-        MemberStatus status = nextMemberName(reading, names, headerFailure, damaged);
-        if (status == MemberStatus::END) {
-          finished = true;
-          break;
-        }
-        appendMemberNames(r.queued, begun, names);
-        recordsOf.push_back(recordsOfMember(names, false));
-        if (status == MemberStatus::DAMAGED || !headerFailure.empty()) {
-          const bool damage = status == MemberStatus::DAMAGED;
-          appendMemberEnd(r.queued, begun, damage ? MEMBER_DAMAGED : MEMBER_UNOPENED,
-                          damage ? damaged.detail.value_or(std::string()) : headerFailure);
-          ++begun;
-          finished = damage;
-          continue;
-        }
-        memberOpen = true;
-      }
-      std::string why;
-      bool fatal = false;
-      MemberBlock block;
-      const bool read = readMemberBlock(reading, true, &block, &fatal, &why);
-      const char* data = block.data;
-      const long got = read ? static_cast<long>(block.size) : -1;  // a hole's below 2^63
-      if (got > 0 && data == nullptr) {
-        // A hole: its length, not its zeros, which the reader makes only as far as it reads.
-        const uint64_t zeros = static_cast<uint64_t>(got);
-        std::string frame;
-        appendFrameHeader(frame, MEMBER_HOLE, sizeof zeros, begun);
-        frame.append(reinterpret_cast<const char*>(&zeros), sizeof zeros);
-        putForReader(r, frame.data(), frame.size());
-        continue;
-      }
-      for (long at = 0; at < got; at += RECORD_PIECE_MAX) {
-        const std::size_t n = static_cast<std::size_t>(
-            got - at < static_cast<long>(RECORD_PIECE_MAX) ? got - at : RECORD_PIECE_MAX);
-        std::string head;
-        appendFrameHeader(head, MEMBER_BYTES, static_cast<uint32_t>(n), begun);
-        putForReader(r, head.data(), head.size());
-        putForReader(r, data + at, n);
-      }
-      if (got > 0) {
-        continue;
-      }
-      memberOpen = false;
-      const bool damage = got < 0 && fatal && !goOnPastMember(reading);
-      if (damage) {
-        recordsOf.back() = recordsOfMember({}, true);
-      }
-      appendMemberEnd(r.queued, begun,
-                      got == 0 ? MEMBER_WHOLE
-                      : damage ? MEMBER_DAMAGED
-                               : MEMBER_FAILED,
-                      why);
-      ++begun;
-      finished = damage;
-    }
-    bool allFed = true;
-    for (FedReader& r : readers) {
-      feedReader(r);
-      allFed = allFed && r.queued.empty();
-    }
-    if (finished && allFed && !inputsClosed) {
-      for (FedReader& r : readers) {
-        r.process.closeEnd(r.in);
-        r.in = -1;
-      }
-      inputsClosed = true;
-    }
-    while (taken < begun && !broken) {
-      bool damaged = false;
-      Taken t = takeRecord(readers[taken % count], taken, sequence, stream, damaged);
-      if (t == Taken::GONE) {
-        sent = false;
-      }
-      if (t != Taken::RECORD) {
-        broken = t != Taken::WAIT && t != Taken::GONE;
-        break;
-      }
-      if (++takenOfMember < recordsOf.front()) {
-        continue;
-      }
-      takenOfMember = 0;
-      recordsOf.pop_front();
-      ++taken;
-      if (stream.frames.size() >= FRAMES_GATHERED) {
-        sent = sendFrames(stream);
-      }
-    }
-    if (finished && taken == begun) {
+  while (feed.sent && !feed.broken) {
+    feedReaders(feed, reading);
+    takeRecords(feed, sequence, stream);
+    if ((feed.finished && feed.taken == feed.begun) || feed.broken || !feed.sent) {
       break;
     }
-    if (broken || !sent) {
-      break;
-    }
-    fds.clear();
-    for (FedReader& r : readers) {
-      if (!r.queued.empty()) {
-        fds.push_back(pollfd{r.room, POLLIN, 0});
-      }
-    }
-    if (taken < begun) {
-      fds.push_back(pollfd{readers[taken % count].out, POLLIN, 0});
-    }
-    const bool canFeed = !finished && queuedBytes(readers[begun % count]) < FEED_QUEUED;
-    if (!canFeed && !fds.empty()) {
-      for (FedReader& r : readers) {
-        wakeReader(r, true);  // every byte given is taken before this waits
-      }
-      pollReady(fds.data(), fds.size(), -1);
-      for (FedReader& r : readers) {
-        // Once every member is given, a reader ends after its last record: that is no death.
-        broken = (!drainRoom(r) && !inputsClosed) || broken;
-      }
-    }
+    waitOnReaders(feed, fds);
   }
-  endFedReaders(readers, broken);
-  if (broken) {
+  endFedReaders(feed.readers, feed.broken);
+  if (feed.broken) {
     // A reader died: the worker ends too, and its name gets a crashed record after the whole
     // records sent.
     sendFrames(stream);
     endAsOutOfMemory();
   }
   appendFrameHeader(stream.frames, JOB_DONE, 0, sequence);
-  return sent && sendFrames(stream);
+  return feed.sent && sendFrames(stream);
 }
 
 // Bytes of positions queued for a reader, at most, beyond what its pipe holds, before the walk
