@@ -566,111 +566,150 @@ bool takeLinkSet(ArchiveReading& reading, std::size_t index, std::vector<std::st
 
 }  // namespace
 
-MemberStatus nextMemberName(ArchiveReading& reading, std::vector<std::string>& names,
-                            std::string& headerFailure, FileResult& damaged) {
-  headerFailure.clear();
-  names.clear();
-  if (reading.ended) {
-    return MemberStatus::END;
+namespace {
+
+// The next header of the archive, in entry; false when none is left, at its end (the gzip
+// stream's rest checked) or at damage, which reading keeps for the archive's record.
+bool readNextHeader(ArchiveReading& reading, archive_entry*& entry, int& status) {
+  archive* a = asArchive(reading);
+  entry = nullptr;
+  status = library.nextHeader(a, &entry);
+  if (status == ARCHIVE_EOF) {
+    reading.headersEnded = true;
+    std::string why;
+    if (!passGzipRest(reading, &why)) {
+      reading.damage = why;  // the archive's record, after its members
+    }
+    return false;
   }
-  while (!reading.headersEnded && reading.damage.empty()) {
-    archive* a = asArchive(reading);
-    archive_entry* entry = nullptr;
-    int status = library.nextHeader(a, &entry);
-    if (status == ARCHIVE_EOF) {
-      reading.headersEnded = true;
-      std::string why;
-      if (!passGzipRest(reading, &why)) {
-        reading.damage = why;  // the archive's record, after its members
-      }
-      break;
-    }
-    if (status != ARCHIVE_OK && status != ARCHIVE_WARN && status != ARCHIVE_FAILED) {
-      reading.damage = damageOf(reading, a);
-      break;
-    }
-    ++reading.entries;
-    const char* member = memberName(entry);
-    std::string raw;  // the name's bytes as the archive holds them, where the library gives none
-    if (member == nullptr && rawZipName(reading, raw)) {
-      member = raw.c_str();
-    }
-    std::string listed;  // a xar's name as its table of contents holds it
-    if (xarName(reading, entry, member, listed)) {
-      member = listed.c_str();
-    }
-    const bool midi = member == nullptr || hasMidiName(member, std::strlen(member));
-    const int type = static_cast<int>(library.filetype(entry));
-    // An ar member's mode as GNU ar writes it has no file-type bits: a file all the same.
-    const bool regular = type == AE_IFREG || (type == 0 && formatIs(a, ARCHIVE_FORMAT_AR));
-    if (!regular) {
-      continue;
-    }
-    const bool sized = library.sizeIsSet(entry) != 0 && library.size(entry) > 0;
-    bool unnamed = false;  // the member's own name is not had
-    const int format = library.format(a);
-    if ((format == ARCHIVE_FORMAT_CPIO_SVR4_NOCRC || format == ARCHIVE_FORMAT_CPIO_SVR4_CRC) &&
-        library.linkCount(entry) > 1) {
-      // A newc or crc cpio gives each link of a file an entry, the file's bytes with the last:
-      // every name gets the record of those bytes, as unpacking gives each.
-      LinkSet& set = linkSetOf(reading, entry);
-      if (midi) {
-        set.names.push_back(member != nullptr ? member : "");
-      }
-      ++set.met;
-      const std::size_t index = static_cast<std::size_t>(&set - reading.linkSets.data());
-      if (!sized && set.met < set.links) {
-        continue;  // its bytes come with a later link
-      }
-      if (!sized) {
-        if (takeLinkSet(reading, index, names)) {
-          return MemberStatus::MEMBER;  // every link met, and none held a byte
-        }
-        continue;
-      }
-      names = std::move(set.names);
-      reading.linkSets.erase(reading.linkSets.begin() + static_cast<long>(index));
-      if (names.empty()) {
-        continue;
-      }
-    } else if (library.hardlink(entry) != nullptr && !sized && !formatIs(a, ARCHIVE_FORMAT_CPIO)) {
-      // A link to bytes given before (a tar's hard link): passed over. An odc cpio gives every
-      // link the file's bytes, so one of none there is an empty file's.
-      continue;
-    } else if (!midi && status != ARCHIVE_OK && formatIs(a, ARCHIVE_FORMAT_TAR)) {
-      // An extended header the library would not take (a path past 1 MB, say): the name given
-      // is the ustar header's short one, not the member's own, which may be a MIDI file's.
-      names.push_back(member);
-      unnamed = true;
-    } else if (!midi) {
-      continue;  // its bytes are passed over by the next header's read
-    } else {
-      names.push_back(member != nullptr ? member : "");
-    }
-    reading.memberOffset = 0;
-    reading.blockSize = 0;
-    reading.memberEnded = false;
-    reading.lateFailure.clear();
-    reading.memberSize = sized ? static_cast<uint64_t>(library.size(entry)) : 0;
-    reading.memberSized = library.sizeIsSet(entry) != 0;
-    reading.memberStart = static_cast<uint64_t>(library.filterBytes(a, 0));
-    reading.memberSparse = library.sparseCount(entry) > 0;
-    // A zip member its header gives as empty is read as no bytes, never decoded: the library's
-    // LZMA decoding of one always fails (lzma unknown error 10), and each failure would start
-    // the zip again. The CRC of its nothing goes unchecked.
-    reading.noBytes = reading.memberSized && !sized && formatIs(a, ARCHIVE_FORMAT_ZIP);
-    if (member == nullptr || unnamed) {
-      // A file whose name the library cannot give (flagged UTF-8, yet not): it may be a MIDI
-      // file, so it gets a record, with an empty name.
-      headerFailure = errorOf(a);
-    } else if (status == ARCHIVE_FAILED) {
-      headerFailure = errorOf(a);  // the entry's header is wrong; the archive goes on
-    } else if (library.dataEncrypted(entry) != 0) {
-      headerFailure = ENCRYPTED_MEMBER;  // not read: in some formats a try ends the archive
-    }
-    return MemberStatus::MEMBER;
+  if (status != ARCHIVE_OK && status != ARCHIVE_WARN && status != ARCHIVE_FAILED) {
+    reading.damage = damageOf(reading, a);
+    return false;
   }
-  // No header is left: the links still waiting for their bytes, then the damage met or the end.
+  return true;
+}
+
+// An entry's name: the library's, else the bytes a zip holds; a xar's as its table of contents
+// holds it. Null where none is had. Points into the strings kept here.
+struct EntryName {
+  const char* member = nullptr;
+  std::string raw;     // the name's bytes as the archive holds them, where the library gives none
+  std::string listed;  // a xar's name as its table of contents holds it
+};
+
+void nameEntry(ArchiveReading& reading, archive_entry* entry, EntryName& name) {
+  name.member = memberName(entry);
+  if (name.member == nullptr && rawZipName(reading, name.raw)) {
+    name.member = name.raw.c_str();
+  }
+  if (xarName(reading, entry, name.member, name.listed)) {
+    name.member = name.listed.c_str();
+  }
+}
+
+// A regular file's entry. An ar member's mode as GNU ar writes it has no file-type bits: a file
+// all the same.
+bool isRegularEntry(archive* a, archive_entry* entry) {
+  const int type = static_cast<int>(library.filetype(entry));
+  return type == AE_IFREG || (type == 0 && formatIs(a, ARCHIVE_FORMAT_AR));
+}
+
+// What an entry comes to.
+enum class EntryStep {
+  PASS,      // no member to read: not a MIDI file's, a link, or its bytes come later
+  NO_BYTES,  // the names are a member of no bytes, already set up
+  MEMBER,    // the names are those of this entry's bytes
+};
+
+// A newc or crc cpio gives each link of a file an entry, the file's bytes with the last: every
+// name gets the record of those bytes, as unpacking gives each.
+EntryStep takeLink(ArchiveReading& reading, archive_entry* entry, const char* member, bool midi,
+                   bool sized, std::vector<std::string>& names) {
+  LinkSet& set = linkSetOf(reading, entry);
+  if (midi) {
+    set.names.push_back(member != nullptr ? member : "");
+  }
+  ++set.met;
+  const std::size_t index = static_cast<std::size_t>(&set - reading.linkSets.data());
+  if (!sized && set.met < set.links) {
+    return EntryStep::PASS;  // its bytes come with a later link
+  }
+  if (!sized) {
+    // Every link met, and none held a byte.
+    return takeLinkSet(reading, index, names) ? EntryStep::NO_BYTES : EntryStep::PASS;
+  }
+  names = std::move(set.names);
+  reading.linkSets.erase(reading.linkSets.begin() + static_cast<long>(index));
+  return names.empty() ? EntryStep::PASS : EntryStep::MEMBER;
+}
+
+// The names of a regular file's entry, as its format gives them; unnamed when the name given is
+// not the member's own.
+EntryStep namesOfEntry(ArchiveReading& reading, archive* a, archive_entry* entry, int status,
+                       const char* member, std::vector<std::string>& names, bool& unnamed) {
+  const bool midi = member == nullptr || hasMidiName(member, std::strlen(member));
+  const bool sized = library.sizeIsSet(entry) != 0 && library.size(entry) > 0;
+  const int format = library.format(a);
+  if ((format == ARCHIVE_FORMAT_CPIO_SVR4_NOCRC || format == ARCHIVE_FORMAT_CPIO_SVR4_CRC) &&
+      library.linkCount(entry) > 1) {
+    return takeLink(reading, entry, member, midi, sized, names);
+  }
+  if (library.hardlink(entry) != nullptr && !sized && !formatIs(a, ARCHIVE_FORMAT_CPIO)) {
+    // A link to bytes given before (a tar's hard link): passed over. An odc cpio gives every
+    // link the file's bytes, so one of none there is an empty file's.
+    return EntryStep::PASS;
+  }
+  if (!midi && status != ARCHIVE_OK && formatIs(a, ARCHIVE_FORMAT_TAR)) {
+    // An extended header the library would not take (a path past 1 MB, say): the name given
+    // is the ustar header's short one, not the member's own, which may be a MIDI file's.
+    names.push_back(member);
+    unnamed = true;
+    return EntryStep::MEMBER;
+  }
+  if (!midi) {
+    return EntryStep::PASS;  // its bytes are passed over by the next header's read
+  }
+  names.push_back(member != nullptr ? member : "");
+  return EntryStep::MEMBER;
+}
+
+// The member's bytes to come are the entry's.
+void startMember(ArchiveReading& reading, archive* a, archive_entry* entry) {
+  const bool sized = library.sizeIsSet(entry) != 0 && library.size(entry) > 0;
+  reading.memberOffset = 0;
+  reading.blockSize = 0;
+  reading.memberEnded = false;
+  reading.lateFailure.clear();
+  reading.memberSize = sized ? static_cast<uint64_t>(library.size(entry)) : 0;
+  reading.memberSized = library.sizeIsSet(entry) != 0;
+  reading.memberStart = static_cast<uint64_t>(library.filterBytes(a, 0));
+  reading.memberSparse = library.sparseCount(entry) > 0;
+  // A zip member its header gives as empty is read as no bytes, never decoded: the library's
+  // LZMA decoding of one always fails (lzma unknown error 10), and each failure would start
+  // the zip again. The CRC of its nothing goes unchecked.
+  reading.noBytes = reading.memberSized && !sized && formatIs(a, ARCHIVE_FORMAT_ZIP);
+}
+
+// Why the member's bytes are not to be read, or empty.
+std::string headerFailureOf(archive* a, archive_entry* entry, int status, const char* member,
+                            bool unnamed) {
+  if (member == nullptr || unnamed) {
+    // A file whose name the library cannot give (flagged UTF-8, yet not): it may be a MIDI
+    // file, so it gets a record, with an empty name.
+    return errorOf(a);
+  }
+  if (status == ARCHIVE_FAILED) {
+    return errorOf(a);  // the entry's header is wrong; the archive goes on
+  }
+  if (library.dataEncrypted(entry) != 0) {
+    return ENCRYPTED_MEMBER;  // not read: in some formats a try ends the archive
+  }
+  return std::string();
+}
+
+// No header is left: the links still waiting for their bytes, then the damage met or the end.
+MemberStatus endOfHeaders(ArchiveReading& reading, std::vector<std::string>& names,
+                          FileResult& damaged) {
   while (!reading.linkSets.empty()) {
     if (takeLinkSet(reading, 0, names)) {
       return MemberStatus::MEMBER;
@@ -682,6 +721,40 @@ MemberStatus nextMemberName(ArchiveReading& reading, std::vector<std::string>& n
   }
   failArchive(damaged, reading.damage);
   return MemberStatus::DAMAGED;
+}
+
+}  // namespace
+
+MemberStatus nextMemberName(ArchiveReading& reading, std::vector<std::string>& names,
+                            std::string& headerFailure, FileResult& damaged) {
+  headerFailure.clear();
+  names.clear();
+  if (reading.ended) {
+    return MemberStatus::END;
+  }
+  archive_entry* entry = nullptr;
+  int status = ARCHIVE_OK;
+  while (!reading.headersEnded && reading.damage.empty() &&
+         readNextHeader(reading, entry, status)) {
+    ++reading.entries;
+    archive* a = asArchive(reading);
+    EntryName name;
+    nameEntry(reading, entry, name);
+    if (!isRegularEntry(a, entry)) {
+      continue;
+    }
+    bool unnamed = false;  // the member's own name is not had
+    const EntryStep step = namesOfEntry(reading, a, entry, status, name.member, names, unnamed);
+    if (step == EntryStep::PASS) {
+      continue;
+    }
+    if (step == EntryStep::MEMBER) {
+      startMember(reading, a, entry);
+      headerFailure = headerFailureOf(a, entry, status, name.member, unnamed);
+    }
+    return MemberStatus::MEMBER;
+  }
+  return endOfHeaders(reading, names, damaged);
 }
 
 namespace {
