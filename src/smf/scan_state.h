@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -68,12 +69,14 @@ constexpr uint32_t SOUNDING_MAX = 64;
 __extension__ typedef unsigned __int128 Uint128;
 
 // The note-ons of one channel and key sounding in the track, oldest first: the oldest here, the
-// others in a ring of the tally's, given the slot when it first needs one.
+// others in a ring of the tally's, given the slot when it first needs one. Empty when its bytes
+// are zero; no member initialisers, so that a file's 4096 slots are zeroed as one block rather
+// than field by field (12,288 stores).
 struct NoteSlot {
-  uint32_t onsetTick = 0;  // the oldest sounding note-on's tick
-  uint8_t velocity = 0;    // and its velocity byte
-  uint8_t count = 0;       // note-ons sounding: 0 to SOUNDING_MAX
-  uint16_t ring = 0;       // 1 + the index of the slot's ring in Tally.rings; 0 for none yet
+  uint32_t onsetTick;  // the oldest sounding note-on's tick
+  uint8_t velocity;    // and its velocity byte
+  uint8_t count;       // note-ons sounding: 0 to SOUNDING_MAX
+  uint16_t ring;       // 1 + the index of the slot's ring in Tally.rings; 0 for none yet
 };
 
 struct SoundingNote {
@@ -112,7 +115,7 @@ struct Tally {
   // The track's sounding note-ons by channel << 8 | key, NOTE_SLOTS of them when kept; all empty
   // between tracks. Rings are given slots as they need them and kept for the next tracks: at most
   // one a slot.
-  std::vector<NoteSlot> slots;
+  std::unique_ptr<NoteSlot[]> slots;  // NOTE_SLOTS of them once kept
   std::vector<SoundingRing> rings;
   uint64_t givenUp = 0;  // the rings' givenUp summed
 };

@@ -197,7 +197,7 @@ void takeGivenUp(Tally& tally, const NoteSlot& slot) {
 // takeNote on the tally's own counters, for the general way through a track.
 void tallyNote(Tally& tally, uint8_t status, uint8_t key, uint8_t velocity, uint32_t tick) {
   NoteRun run = startRun(tally);
-  takeNote(tally, run, tally.slots.data(), status, key, velocity, tick);
+  takeNote(tally, run, tally.slots.get(), status, key, velocity, tick);
   endRun(run, tally.counts);
 }
 
@@ -803,7 +803,7 @@ void scanNoteEvents(ByteReader& reader, TrackPosition& at, SongExtent& extent, T
              at,
              extent,
              tempoMap,
-             tally.slots.data(),
+             tally.slots.get(),
              at.tick,
              at.runningStatus,
              at.runningStatus >= 0x80 && at.runningStatus < 0xA0,
@@ -939,7 +939,8 @@ void scanTrack(ByteReader& reader, ScanState& state, ScanEvents& events) {
 
 void keepTally(Tally& tally) {
   tally.kept = true;
-  tally.slots.assign(NOTE_SLOTS, NoteSlot());
+  tally.slots.reset(new NoteSlot[NOTE_SLOTS]);  // left uninitialised, then zeroed as one block
+  std::memset(static_cast<void*>(tally.slots.get()), 0, NOTE_SLOTS * sizeof(NoteSlot));
 }
 
 void scanChunksAfterTracks(ByteReader& reader, Tally& tally) {
