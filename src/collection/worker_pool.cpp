@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <cinttypes>
 #include <climits>
 #include <clocale>
 #include <cstdio>
@@ -210,6 +211,49 @@ bool beginName(NameClaims& claims, uint64_t sequence, std::size_t place) {
       offer, (sequence << CLAIM_OWNER_BITS) | CLAIM_BEGUN);
 }
 
+// Whether the names ahead are read ahead: on at the start and while the worker's reads reach
+// the disk; off while every byte comes from the page cache, where asking costs three system calls
+// a name and gains nothing (5% of a -j 1 run of small files). The kernel's count of the bytes the
+// worker has had fetched from storage (read_bytes in /proc/self/io, read ahead bytes among them)
+// tells which, looked at every READ_AHEAD_LOOK names; where it cannot be had, always on.
+struct ReadAheadSwitch {
+  bool on = true;
+  uint64_t storageBytes = 0;  // the count at the last look; a new process starts at 0
+  unsigned namesSinceLook = 0;
+};
+constexpr unsigned READ_AHEAD_LOOK = 16;
+
+// read_bytes of /proc/self/io; false where it is not had.
+bool storageBytesRead(uint64_t& bytes) {
+  int fd = open("/proc/self/io", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  char text[512];
+  const ssize_t got = readSome(fd, text, sizeof text - 1);
+  close(fd);
+  if (got <= 0) {
+    return false;
+  }
+  text[got] = '\0';
+  const char* field = std::strstr(text, "\nread_bytes: ");
+  return field != nullptr && std::sscanf(field, "\nread_bytes: %" SCNu64, &bytes) == 1;
+}
+
+void lookAtStorage(ReadAheadSwitch& readAhead) {
+  if (++readAhead.namesSinceLook < READ_AHEAD_LOOK) {
+    return;
+  }
+  readAhead.namesSinceLook = 0;
+  uint64_t bytes = 0;
+  if (!storageBytesRead(bytes)) {
+    readAhead.on = true;
+    return;
+  }
+  readAhead.on = bytes != readAhead.storageBytes;
+  readAhead.storageBytes = bytes;
+}
+
 // Asks the kernel to read the names held behind the front, up to READ_AHEAD of them.
 void lookAhead(std::deque<Job>& jobs) {
   for (std::size_t i = 1; i < jobs.size() && i <= READ_AHEAD; ++i) {
@@ -257,6 +301,7 @@ int serveJobs(int jobFd, char* jobBuffer, RecordStream& stream, std::FILE* recor
   std::deque<Job> jobs;
   auto gatheredSince = std::chrono::steady_clock::now();
   bool lastWasSlow = true;
+  ReadAheadSwitch readAhead;
   for (;;) {
     if (jobs.empty() && !sendFrames(stream)) {
       return CHILD_CANNOT_SEND;
@@ -275,7 +320,10 @@ int serveJobs(int jobFd, char* jobBuffer, RecordStream& stream, std::FILE* recor
     if (jobs.empty()) {
       continue;
     }
-    lookAhead(jobs);
+    lookAtStorage(readAhead);
+    if (readAhead.on) {
+      lookAhead(jobs);
+    }
     Job& job = jobs.front();
     job.cancelled = job.cancelled || !beginName(claims, job.frame.sequence, place);
     const auto begun = std::chrono::steady_clock::now();
