@@ -389,8 +389,7 @@ struct FedReaderStart {
   int out = -1;
   unsigned index = 0;
   unsigned count = 0;
-  const std::string* name = nullptr;
-  const WorkerSetup* setup = nullptr;
+  const ArchiveJob* job = nullptr;
   std::vector<int> unused;
 };
 
@@ -476,7 +475,8 @@ int readFedMembers(const FedReaderStart& start) {
   feed.wakeFd = start.wakeFd;
   feed.roomFd = start.roomFd;
   FedSource source(feed);
-  const ReadOptions options{start.setup->md5, true};
+  const ArchiveJob& job = *start.job;
+  const ReadOptions options{job.setup->md5, true};
   for (uint64_t k = start.index;; k += start.count) {
     std::vector<std::string> names;
     const std::optional<int> ended = readFedNames(feed, k, names);
@@ -490,7 +490,7 @@ int readFedMembers(const FedReaderStart& start) {
       return CHILD_BAD_FRAMES;
     }
     endFedResult(feed, result);
-    if (!sendMemberRecords(k, *start.name, names, result, *start.setup, out->part, out->records) ||
+    if (!sendMemberRecords(k, *job.name, names, result, *job.setup, out->part, out->records) ||
         !sendFrames(out->part)) {
       return CHILD_CANNOT_SEND;
     }
@@ -539,9 +539,7 @@ void endFedReaders(std::vector<FedReader>& readers, bool kill) {
 
 // Starts a fed reader in each of readers, with its ring: false, with err, when one cannot be had
 // (the worker then goes on with other names: nothing of them is kept).
-bool startFedReaders(std::vector<FedReader>& readers, const std::string& name,
-                     const ArchiveReading& reading, const WorkerSetup& setup,
-                     const RecordStream& stream, std::string* err) {
+bool startFedReaders(std::vector<FedReader>& readers, const ArchiveJob& job, std::string* err) {
   for (unsigned i = 0; i < readers.size(); ++i) {
     void* shared = mmap(nullptr, sizeof(SharedRing), PROT_READ | PROT_WRITE,
                         MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -555,9 +553,8 @@ bool startFedReaders(std::vector<FedReader>& readers, const std::string& name,
     start.ring = r.ring;
     start.index = i;
     start.count = static_cast<unsigned>(readers.size());
-    start.name = &name;
-    start.setup = &setup;
-    start.unused = {stream.fd, reading.fd};
+    start.job = &job;
+    start.unused = {job.stream->fd, job.reading->fd};
     for (unsigned j = 0; j < i; ++j) {
       start.unused.insert(start.unused.end(), {readers[j].in, readers[j].room, readers[j].out});
     }
@@ -907,12 +904,13 @@ void waitOnReaders(Feed& feed, std::vector<pollfd>& fds) {
 // in turn, which scan them as they come; their records are taken in the archive's order. Any -j
 // gives the same bytes. False when the collection has gone; a reader that dies ends this worker
 // by SIGKILL. started is false when no reader could be had.
-bool feedArchive(uint64_t sequence, const std::string& name, ArchiveReading& reading,
-                 unsigned count, const WorkerSetup& setup, RecordStream& stream, bool& started) {
+bool feedArchive(const ArchiveJob& job, unsigned count, bool& started) {
+  ArchiveReading& reading = *job.reading;
+  RecordStream& stream = *job.stream;
   Feed feed;
   feed.readers.resize(count);
   std::string err;  // the worker reads the archive itself without them, whatever the reason
-  started = startFedReaders(feed.readers, name, reading, setup, stream, &err);
+  started = startFedReaders(feed.readers, job, &err);
   if (!started) {
     endFedReaders(feed.readers, true);
     return true;
@@ -920,7 +918,7 @@ bool feedArchive(uint64_t sequence, const std::string& name, ArchiveReading& rea
   std::vector<pollfd> fds;
   while (feed.sent && !feed.broken) {
     feedReaders(feed, reading);
-    takeRecords(feed, sequence, stream);
+    takeRecords(feed, job.sequence, stream);
     if ((feed.finished && feed.taken == feed.begun) || feed.broken || !feed.sent) {
       break;
     }
@@ -933,7 +931,7 @@ bool feedArchive(uint64_t sequence, const std::string& name, ArchiveReading& rea
     sendFrames(stream);
     endAsOutOfMemory();
   }
-  appendFrameHeader(stream.frames, JOB_DONE, 0, sequence);
+  appendFrameHeader(stream.frames, JOB_DONE, 0, job.sequence);
   return feed.sent && sendFrames(stream);
 }
 
@@ -1259,7 +1257,7 @@ bool sendArchiveRecordsOnce(uint64_t sequence, const std::string& name, ArchiveR
     return sendPositionsAlone(job, walk);
   }
   if (parts > 1) {
-    bool sent = feedArchive(sequence, name, reading, parts, setup, stream, started);
+    bool sent = feedArchive(job, parts, started);
     if (started) {
       return sent;
     }
