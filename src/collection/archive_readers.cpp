@@ -364,8 +364,8 @@ bool FedSource::read(std::size_t n, ByteSpan* result, unsigned char*) {
 }
 
 // A reader's records to the worker, the stream and the block its stdio buffers them in; made
-// once as the reader starts, on the heap, which an address-space limit fails as a value (the
-// stack would fail by a signal).
+// once as the reader starts, on the heap: under an address-space limit it is out of memory
+// (bad_alloc), where a stack that cannot grow would take a signal.
 struct ReaderRecords {
   RecordStream part;
   std::FILE* records = nullptr;  // a stream of openRecordStream over part
