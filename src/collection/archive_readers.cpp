@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -221,6 +222,7 @@ struct MemberFeed {
   std::size_t holeFilled = 0;
   bool passing = false;  // the member's bytes are passed over: holes are not made
   bool gone = false;     // the worker has closed its end and the ring is empty: no member is left
+  bool broken = false;   // the worker sent a frame none sends: the reader ends
   bool ended = false;    // the member's MEMBER_END is read
   uint8_t how = MEMBER_WHOLE;
   bool howNext = false;  // the next payload byte of MEMBER_END is how
@@ -228,15 +230,12 @@ struct MemberFeed {
   uint64_t delivered = 0;
 };
 
-// The next piece of the feed; kind NONE once no member is left. A frame no worker sends ends the
-// reader.
+// The next piece of the feed; kind NONE once no member is left, BROKEN for a frame no worker
+// sends.
 FramePiece nextFeedPiece(MemberFeed& feed) {
   for (;;) {
     if (feed.at < feed.end) {
       FramePiece piece = nextFramePiece(feed.decoder, feed.at, feed.end);
-      if (piece.kind == PieceKind::BROKEN) {
-        _exit(CHILD_BAD_FRAMES);
-      }
       if (piece.kind != PieceKind::NONE) {
         return piece;
       }
@@ -255,8 +254,83 @@ FramePiece nextFeedPiece(MemberFeed& feed) {
   }
 }
 
+// A piece of a MEMBER_HOLE: its 8 bytes gathered as they come; once they are whole, the zeros to
+// hand on, but none once passing.
+void takeHolePiece(MemberFeed& feed, const FramePiece& piece) {
+  if (piece.kind == PieceKind::HEADER) {
+    feed.holeFilled = 0;
+  } else {
+    for (std::size_t i = 0; i < piece.size && feed.holeFilled < sizeof feed.hole; ++i) {
+      feed.hole[feed.holeFilled++] = piece.data[i];
+    }
+  }
+  if (piece.last && feed.holeFilled == sizeof feed.hole && !feed.passing) {
+    std::memcpy(&feed.holeLeft, feed.hole, sizeof feed.holeLeft);
+  }
+}
+
+// A piece of a MEMBER_END: how the member ended (its payload's first byte), then the library's
+// words; the member is ended with the frame's last piece.
+void takeEndPiece(MemberFeed& feed, const FramePiece& piece) {
+  if (piece.kind == PieceKind::HEADER) {
+    feed.howNext = true;
+  } else if (piece.size > 0) {
+    const std::size_t skip = feed.howNext ? 1 : 0;
+    if (feed.howNext) {
+      feed.how = static_cast<uint8_t>(piece.data[0]);
+      feed.howNext = false;
+    }
+    feed.why.append(piece.data + skip, piece.size - skip);
+  }
+  feed.ended = feed.ended || piece.last;
+}
+
+// Takes a piece of the member's frames into the feed: bytes to hand on in place, a hole's length
+// or the member's end. False for a frame of a type no worker sends within a member.
+bool takeFeedPiece(MemberFeed& feed, const FramePiece& piece) {
+  switch (piece.frame.type) {
+    case MEMBER_BYTES:
+      if (piece.kind == PieceKind::PAYLOAD) {
+        feed.data = piece.data;
+        feed.dataSize = piece.size;
+      }
+      return true;
+    case MEMBER_HOLE:
+      takeHolePiece(feed, piece);
+      return true;
+    case MEMBER_END:
+      takeEndPiece(feed, piece);
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Hands over up to n zeros of the hole being read, from a block of zeros: the hole's bytes are
+// never made in the ring.
+void handOverZeros(MemberFeed& feed, std::size_t n, ByteSpan* result) {
+  static const unsigned char ZEROS[65536] = {};
+  const std::size_t most = n < sizeof ZEROS ? n : sizeof ZEROS;
+  const std::size_t zeros = feed.holeLeft < most ? static_cast<std::size_t>(feed.holeLeft) : most;
+  feed.holeLeft -= zeros;
+  feed.delivered += zeros;
+  result->data = ZEROS;
+  result->size = zeros;
+}
+
+// Hands over up to n of the member's bytes where they lie in the ring; none at the member's end.
+void handOverBytes(MemberFeed& feed, std::size_t n, ByteSpan* result) {
+  const std::size_t size = feed.dataSize < n ? feed.dataSize : n;
+  result->data = reinterpret_cast<const unsigned char*>(feed.data);  // null at the member's end
+  result->size = size;
+  feed.data += size;
+  feed.dataSize -= size;
+  feed.delivered += size;
+}
+
 // The fed member's bytes for the reader, handed over where they lie in the ring; the zeros of a
-// hole from a block of zeros. Once passing, holes are not made.
+// hole from a block of zeros. Once passing, holes are not made. A read fails once the worker has
+// sent a frame none sends (feed.broken), and the reader then ends.
 class FedSource : public ByteSource {
  public:
   explicit FedSource(MemberFeed& feed) : feed_(feed) {}
@@ -267,143 +341,43 @@ class FedSource : public ByteSource {
 };
 
 bool FedSource::read(std::size_t n, ByteSpan* result, unsigned char*) {
-  static const unsigned char ZEROS[65536] = {};
   MemberFeed& feed = feed_;
   if (feed.passing) {
     feed.holeLeft = 0;
   }
-  while (feed.dataSize == 0 && feed.holeLeft == 0 && !feed.ended && !feed.gone) {
-    FramePiece piece = nextFeedPiece(feed);
+  while (!feed.broken && feed.dataSize == 0 && feed.holeLeft == 0 && !feed.ended && !feed.gone) {
+    const FramePiece piece = nextFeedPiece(feed);
     if (piece.kind == PieceKind::NONE) {
       break;
     }
-    if (piece.frame.type == MEMBER_BYTES) {
-      if (piece.kind == PieceKind::PAYLOAD) {
-        feed.data = piece.data;
-        feed.dataSize = piece.size;
-      }
-    } else if (piece.frame.type == MEMBER_HOLE) {
-      if (piece.kind == PieceKind::HEADER) {
-        feed.holeFilled = 0;
-      } else {
-        for (std::size_t i = 0; i < piece.size && feed.holeFilled < sizeof feed.hole; ++i) {
-          feed.hole[feed.holeFilled++] = piece.data[i];
-        }
-      }
-      if (piece.last && feed.holeFilled == sizeof feed.hole && !feed.passing) {
-        std::memcpy(&feed.holeLeft, feed.hole, sizeof feed.holeLeft);
-      }
-    } else if (piece.frame.type == MEMBER_END) {
-      if (piece.kind == PieceKind::HEADER) {
-        feed.howNext = true;
-      } else if (piece.size > 0) {
-        const std::size_t skip = feed.howNext ? 1 : 0;
-        if (feed.howNext) {
-          feed.how = static_cast<uint8_t>(piece.data[0]);  // the payload's first byte
-          feed.howNext = false;
-        }
-        feed.why.append(piece.data + skip, piece.size - skip);
-      }
-      feed.ended = feed.ended || piece.last;
-    } else {
-      _exit(CHILD_BAD_FRAMES);
-    }
+    feed.broken = piece.kind == PieceKind::BROKEN || !takeFeedPiece(feed, piece);
+  }
+  if (feed.broken) {
+    return false;
   }
   if (feed.dataSize == 0 && feed.holeLeft > 0) {
-    const std::size_t most = n < sizeof ZEROS ? n : sizeof ZEROS;
-    const std::size_t zeros = feed.holeLeft < most ? static_cast<std::size_t>(feed.holeLeft) : most;
-    feed.holeLeft -= zeros;
-    feed.delivered += zeros;
-    result->data = ZEROS;
-    result->size = zeros;
-    return true;
+    handOverZeros(feed, n, result);
+  } else {
+    handOverBytes(feed, n, result);
   }
-  const std::size_t size = feed.dataSize < n ? feed.dataSize : n;
-  result->data = reinterpret_cast<const unsigned char*>(feed.data);  // null at the member's end
-  result->size = size;
-  feed.data += size;
-  feed.dataSize -= size;
-  feed.delivered += size;
   return true;
 }
 
-// A reader fed the members k with k % count == index by the worker that inflates the archive:
-// each read as a file of its bytes is, its record framed under k. Never returns.
-[[noreturn]] void readFedMembers(SharedRing* ring, int wakeFd, int roomFd, int out, unsigned index,
-                                 unsigned count, const std::string& name,
-                                 const WorkerSetup& setup) {
+// A reader's records to the worker, the stream and the block its stdio buffers them in; made
+// once as the reader starts, on the heap: under an address-space limit it is out of memory
+// (bad_alloc), where a stack that cannot grow would take a signal.
+struct ReaderRecords {
   RecordStream part;
-  part.fd = out;
-  static char buffer[RECORD_PIECE_MAX];
-  std::FILE* records = openRecordStream(part, buffer);
-  static MemberFeed feed;
-  if (records == nullptr) {
-    _exit(CHILD_CANNOT_SEND);
-  }
-  feed.ring = ring;
-  feed.wakeFd = wakeFd;
-  feed.roomFd = roomFd;
-  FedSource source(feed);
-  for (uint64_t k = index;; k += count) {
-    std::string joined;
-    for (;;) {
-      FramePiece piece = nextFeedPiece(feed);
-      if (piece.kind == PieceKind::NONE) {
-        _exit(CHILD_DONE);  // no member is left
-      }
-      if (piece.frame.type != MEMBER_NAME || piece.frame.sequence != k) {
-        _exit(CHILD_BAD_FRAMES);
-      }
-      if (piece.kind == PieceKind::PAYLOAD) {
-        joined.append(piece.data, piece.size);
-      }
-      if (piece.last && piece.frame.length < JOB_NAME_MAX) {
-        break;  // a full frame has another after it
-      }
-    }
-    std::vector<std::string> names;
-    for (std::size_t at = 0, end; (end = joined.find('\0', at)) != std::string::npos;
-         at = end + 1) {
-      names.push_back(joined.substr(at, end - at));
-    }
-    joined = std::string();
-    feed.ended = false;
-    feed.how = MEMBER_WHOLE;
-    feed.why.clear();
-    feed.delivered = 0;
-    feed.holeLeft = 0;
-    feed.passing = false;
-    ScanEvents quiet;
-    FileResult result = readSource(source, quiet, ReadOptions{setup.md5, true});
-    // The rest of the member up to its end, which says how it ended: holes are not made.
-    feed.passing = true;
-    feed.dataSize = 0;
-    ByteSpan rest;
-    while (!feed.ended && !feed.gone && source.read(PIPE_READ_SIZE, &rest, nullptr)) {
-      feed.dataSize = 0;
-    }
-    if (!feed.ended) {
-      _exit(CHILD_BAD_FRAMES);  // the worker has gone in the middle of a member
-    }
-    switch (feed.how) {
-      case MEMBER_WHOLE:
-        break;
-      case MEMBER_FAILED:
-        failMember(result, feed.delivered, feed.why);
-        break;
-      case MEMBER_DAMAGED:
-        failArchive(result, feed.why);
-        break;
-      default:  // MEMBER_UNOPENED
-        result = FileResult();
-        result.result = RunResult::CANNOT_OPEN;
-        result.detail = feed.why;
-        break;
-    }
-    if (!sendMemberRecords(k, name, names, result, setup, part, records) || !sendFrames(part)) {
-      _exit(CHILD_CANNOT_SEND);
-    }
-  }
+  std::FILE* records = nullptr;  // a stream of openRecordStream over part
+  char buffer[RECORD_PIECE_MAX];
+};
+
+// Opens the reader's records on out, its end of the pipe to the worker; false when no stream can
+// be had.
+bool openReaderRecords(ReaderRecords& own, int out) {
+  own.part.fd = out;
+  own.records = openRecordStream(own.part, own.buffer);
+  return own.records != nullptr;
 }
 
 // What a fed reader is started with: the child's ends of its pipes, and the worker's descriptors
@@ -415,18 +389,120 @@ struct FedReaderStart {
   int out = -1;
   unsigned index = 0;
   unsigned count = 0;
-  const std::string* name = nullptr;
-  const WorkerSetup* setup = nullptr;
+  const ArchiveJob* job = nullptr;
   std::vector<int> unused;
 };
+
+// Member k's names, from its MEMBER_NAME frames: each name ended by a zero byte, the frames full
+// but the last. The reader's exit code when no member is left or the frames are not member k's.
+std::optional<int> readFedNames(MemberFeed& feed, uint64_t k, std::vector<std::string>& names) {
+  std::string joined;
+  for (;;) {
+    const FramePiece piece = nextFeedPiece(feed);
+    if (piece.kind == PieceKind::NONE) {
+      return CHILD_DONE;  // no member is left
+    }
+    if (piece.kind == PieceKind::BROKEN || piece.frame.type != MEMBER_NAME ||
+        piece.frame.sequence != k) {
+      return CHILD_BAD_FRAMES;
+    }
+    if (piece.kind == PieceKind::PAYLOAD) {
+      joined.append(piece.data, piece.size);
+    }
+    if (piece.last && piece.frame.length < JOB_NAME_MAX) {
+      break;  // a full frame has another after it
+    }
+  }
+  for (std::size_t at = 0, end; (end = joined.find('\0', at)) != std::string::npos; at = end + 1) {
+    names.push_back(joined.substr(at, end - at));
+  }
+  return std::nullopt;
+}
+
+// The feed made ready for the bytes of the member whose names are read.
+void startFedMember(MemberFeed& feed) {
+  feed.ended = false;
+  feed.how = MEMBER_WHOLE;
+  feed.why.clear();
+  feed.delivered = 0;
+  feed.holeLeft = 0;
+  feed.passing = false;
+}
+
+// Passes the rest of the member the scan has not read, up to its end, which says how it ended;
+// holes are not made. False when the worker has gone in the middle of the member or has sent a
+// frame none sends.
+bool passFedRest(FedSource& source, MemberFeed& feed) {
+  feed.passing = true;
+  feed.dataSize = 0;
+  ByteSpan rest;
+  while (!feed.ended && !feed.gone && source.read(PIPE_READ_SIZE, &rest, nullptr)) {
+    feed.dataSize = 0;
+  }
+  return feed.ended && !feed.broken;
+}
+
+// The member's result as its end says: the scan's for a whole member; failed after the bytes
+// delivered; the archive's own damage; or a member whose header would not let it be opened.
+void endFedResult(const MemberFeed& feed, FileResult& result) {
+  switch (feed.how) {
+    case MEMBER_WHOLE:
+      break;
+    case MEMBER_FAILED:
+      failMember(result, feed.delivered, feed.why);
+      break;
+    case MEMBER_DAMAGED:
+      failArchive(result, feed.why);
+      break;
+    default:  // MEMBER_UNOPENED
+      result = FileResult();
+      result.result = RunResult::CANNOT_OPEN;
+      result.detail = feed.why;
+      break;
+  }
+}
+
+// A reader fed the members k with k % count == index by the worker that inflates the archive:
+// each read as a file of its bytes is, its records framed under k. Its exit code, once the
+// worker has closed its end after the last member, or at the first fault.
+int readFedMembers(const FedReaderStart& start) {
+  std::unique_ptr<ReaderRecords> out(new ReaderRecords);
+  if (!openReaderRecords(*out, start.out)) {
+    return CHILD_CANNOT_SEND;
+  }
+  MemberFeed feed;
+  feed.ring = start.ring;
+  feed.wakeFd = start.wakeFd;
+  feed.roomFd = start.roomFd;
+  FedSource source(feed);
+  const ArchiveJob& job = *start.job;
+  const ReadOptions options{job.setup->md5, true};
+  for (uint64_t k = start.index;; k += start.count) {
+    std::vector<std::string> names;
+    const std::optional<int> ended = readFedNames(feed, k, names);
+    if (ended) {
+      return *ended;
+    }
+    startFedMember(feed);
+    ScanEvents quiet;
+    FileResult result = readSource(source, quiet, options);
+    if (!passFedRest(source, feed)) {
+      return CHILD_BAD_FRAMES;
+    }
+    endFedResult(feed, result);
+    if (!sendMemberRecords(k, *job.name, names, result, *job.setup, out->part, out->records) ||
+        !sendFrames(out->part)) {
+      return CHILD_CANNOT_SEND;
+    }
+  }
+}
 
 int runFedReader(void* context) {
   const FedReaderStart& start = *static_cast<const FedReaderStart*>(context);
   for (int fd : start.unused) {
     close(fd);
   }
-  readFedMembers(start.ring, start.wakeFd, start.roomFd, start.out, start.index, start.count,
-                 *start.name, *start.setup);
+  return readFedMembers(start);
 }
 
 // A fed reader seen from the worker that inflates: its pipes, the member bytes queued for it and
@@ -441,8 +517,9 @@ struct FedReader {
   std::string queued;
   std::size_t queuedDone = 0;
   FrameDecoder decoder;
-  std::string taken;
-  std::size_t takenDone = 0;
+  std::unique_ptr<char[]> taken;  // PIPE_READ_SIZE bytes read from out, made as it is started
+  std::size_t takenSize = 0;      // bytes of taken read
+  std::size_t takenDone = 0;      // of them, decoded and handed on
 };
 
 // Closes the readers' pipes (a reader fed to its end then ends) and waits for them; with kill,
@@ -462,9 +539,7 @@ void endFedReaders(std::vector<FedReader>& readers, bool kill) {
 
 // Starts a fed reader in each of readers, with its ring: false, with err, when one cannot be had
 // (the worker then goes on with other names: nothing of them is kept).
-bool startFedReaders(std::vector<FedReader>& readers, const std::string& name,
-                     const ArchiveReading& reading, const WorkerSetup& setup,
-                     const RecordStream& stream, std::string* err) {
+bool startFedReaders(std::vector<FedReader>& readers, const ArchiveJob& job, std::string* err) {
   for (unsigned i = 0; i < readers.size(); ++i) {
     void* shared = mmap(nullptr, sizeof(SharedRing), PROT_READ | PROT_WRITE,
                         MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -478,9 +553,8 @@ bool startFedReaders(std::vector<FedReader>& readers, const std::string& name,
     start.ring = r.ring;
     start.index = i;
     start.count = static_cast<unsigned>(readers.size());
-    start.name = &name;
-    start.setup = &setup;
-    start.unused = {stream.fd, reading.fd};
+    start.job = &job;
+    start.unused = {job.stream->fd, job.reading->fd};
     for (unsigned j = 0; j < i; ++j) {
       start.unused.insert(start.unused.end(), {readers[j].in, readers[j].room, readers[j].out});
     }
@@ -492,6 +566,7 @@ bool startFedReaders(std::vector<FedReader>& readers, const std::string& name,
     }
     fcntl(r.room, F_SETFL, O_NONBLOCK);
     fcntl(r.out, F_SETFL, O_NONBLOCK);
+    r.taken.reset(new char[PIPE_READ_SIZE]);  // its pages touched only by the reads that fill them
   }
   return true;
 }
@@ -582,58 +657,77 @@ enum class Taken {
   BROKEN,   // it has ended, or wrote what no reader writes
 };
 
+// Reads what the reader has given into its block once every byte of the block is handed on:
+// none while it reads on, else what takeRecord comes to, WAIT for nothing now or BROKEN for a
+// reader that has ended.
+std::optional<Taken> refillTaken(FedReader& r) {
+  const ssize_t got = readSome(r.out, r.taken.get(), PIPE_READ_SIZE);
+  if (got < 0 && errno == EAGAIN) {
+    return Taken::WAIT;
+  }
+  if (got <= 0) {
+    return Taken::BROKEN;
+  }
+  r.takenSize = static_cast<std::size_t>(got);
+  r.takenDone = 0;
+  return std::nullopt;
+}
+
+// A piece of what the reader has given, for record k: its frames go on under sequence as they
+// come. None while record k goes on, else what takeRecord comes to.
+std::optional<Taken> takePiece(const FramePiece& piece, uint64_t k, uint64_t sequence,
+                               RecordStream& stream, bool& damaged) {
+  if (piece.kind != PieceKind::BROKEN && piece.frame.type == JOB_DONE) {
+    return piece.frame.sequence == k ? Taken::DONE : Taken::CHANGED;
+  }
+  if (piece.kind == PieceKind::BROKEN || piece.frame.sequence != k ||
+      (piece.frame.type != RECORD_BYTES && piece.frame.type != RECORD_END)) {
+    return Taken::BROKEN;
+  }
+  if (piece.kind == PieceKind::HEADER) {
+    appendFrameHeader(stream.frames, piece.frame.type, piece.frame.length, sequence);
+  } else {
+    stream.frames.append(piece.data, piece.size);
+  }
+  // A long record goes on as it comes, never gathered whole; a RECORD_END is kept whole.
+  if (piece.frame.type == RECORD_BYTES && stream.frames.size() >= FRAMES_GATHERED &&
+      !sendFrames(stream)) {
+    return Taken::GONE;
+  }
+  if (piece.last && piece.frame.type == RECORD_END) {
+    // Its payload is the last bytes gathered.
+    const RecordEnd ended =
+        recordEndOf(stream.frames.data() + stream.frames.size() - RECORD_END_SIZE);
+    damaged = ended.result == static_cast<int32_t>(RunResult::DAMAGED_ARCHIVE);
+    return Taken::RECORD;
+  }
+  return std::nullopt;
+}
+
 // Sends on what the reader has given of record k under sequence. A JOB_DONE is DONE only under k:
 // a reader that met fewer members saw another archive (the file changed under the run).
 Taken takeRecord(FedReader& r, uint64_t k, uint64_t sequence, RecordStream& stream, bool& damaged) {
-  static char buffer[PIPE_READ_SIZE];
   for (;;) {
-    if (r.takenDone == r.taken.size()) {
-      ssize_t got = readSome(r.out, buffer, sizeof buffer);
-      if (got < 0 && errno == EAGAIN) {
-        return Taken::WAIT;
+    if (r.takenDone == r.takenSize) {
+      const std::optional<Taken> none = refillTaken(r);
+      if (none) {
+        return *none;
       }
-      if (got <= 0) {
-        return Taken::BROKEN;
-      }
-      r.taken.assign(buffer, static_cast<std::size_t>(got));
-      r.takenDone = 0;
     }
-    const char* at = r.taken.data() + r.takenDone;
-    const char* end = r.taken.data() + r.taken.size();
+    const char* at = r.taken.get() + r.takenDone;
+    const char* end = r.taken.get() + r.takenSize;
     while (at < end) {
-      FramePiece piece = nextFramePiece(r.decoder, at, end);
+      const FramePiece piece = nextFramePiece(r.decoder, at, end);
       if (piece.kind == PieceKind::NONE) {
         break;
       }
-      if (piece.kind != PieceKind::BROKEN && piece.frame.type == JOB_DONE) {
-        r.takenDone = static_cast<std::size_t>(at - r.taken.data());
-        return piece.frame.sequence == k ? Taken::DONE : Taken::CHANGED;
-      }
-      if (piece.kind == PieceKind::BROKEN || piece.frame.sequence != k ||
-          (piece.frame.type != RECORD_BYTES && piece.frame.type != RECORD_END)) {
-        return Taken::BROKEN;
-      }
-      if (piece.kind == PieceKind::HEADER) {
-        appendFrameHeader(stream.frames, piece.frame.type, piece.frame.length, sequence);
-      } else {
-        stream.frames.append(piece.data, piece.size);
-      }
-      // A long record goes on as it comes, never gathered whole; a RECORD_END is kept whole.
-      if (piece.frame.type == RECORD_BYTES && stream.frames.size() >= FRAMES_GATHERED &&
-          !sendFrames(stream)) {
-        r.takenDone = static_cast<std::size_t>(at - r.taken.data());
-        return Taken::GONE;
-      }
-      if (piece.last && piece.frame.type == RECORD_END) {
-        r.takenDone = static_cast<std::size_t>(at - r.taken.data());
-        // Its payload is the last bytes gathered.
-        const RecordEnd ended =
-            recordEndOf(stream.frames.data() + stream.frames.size() - RECORD_END_SIZE);
-        damaged = ended.result == static_cast<int32_t>(RunResult::DAMAGED_ARCHIVE);
-        return Taken::RECORD;
+      const std::optional<Taken> t = takePiece(piece, k, sequence, stream, damaged);
+      if (t) {
+        r.takenDone = static_cast<std::size_t>(at - r.taken.get());
+        return *t;
       }
     }
-    r.takenDone = r.taken.size();
+    r.takenDone = r.takenSize;
   }
 }
 
@@ -810,12 +904,13 @@ void waitOnReaders(Feed& feed, std::vector<pollfd>& fds) {
 // in turn, which scan them as they come; their records are taken in the archive's order. Any -j
 // gives the same bytes. False when the collection has gone; a reader that dies ends this worker
 // by SIGKILL. started is false when no reader could be had.
-bool feedArchive(uint64_t sequence, const std::string& name, ArchiveReading& reading,
-                 unsigned count, const WorkerSetup& setup, RecordStream& stream, bool& started) {
+bool feedArchive(const ArchiveJob& job, unsigned count, bool& started) {
+  ArchiveReading& reading = *job.reading;
+  RecordStream& stream = *job.stream;
   Feed feed;
   feed.readers.resize(count);
   std::string err;  // the worker reads the archive itself without them, whatever the reason
-  started = startFedReaders(feed.readers, name, reading, setup, stream, &err);
+  started = startFedReaders(feed.readers, job, &err);
   if (!started) {
     endFedReaders(feed.readers, true);
     return true;
@@ -823,7 +918,7 @@ bool feedArchive(uint64_t sequence, const std::string& name, ArchiveReading& rea
   std::vector<pollfd> fds;
   while (feed.sent && !feed.broken) {
     feedReaders(feed, reading);
-    takeRecords(feed, sequence, stream);
+    takeRecords(feed, job.sequence, stream);
     if ((feed.finished && feed.taken == feed.begun) || feed.broken || !feed.sent) {
       break;
     }
@@ -836,7 +931,7 @@ bool feedArchive(uint64_t sequence, const std::string& name, ArchiveReading& rea
     sendFrames(stream);
     endAsOutOfMemory();
   }
-  appendFrameHeader(stream.frames, JOB_DONE, 0, sequence);
+  appendFrameHeader(stream.frames, JOB_DONE, 0, job.sequence);
   return feed.sent && sendFrames(stream);
 }
 
@@ -876,49 +971,6 @@ bool sendPositionsAlone(const ArchiveJob& job, PositionWalk& walk) {
   return sent && sendFrames(*job.stream);
 }
 
-// A reader of positions: the k-th position through positions, for k from index on by count, read
-// and its records framed under k, each member's ended by a JOB_DONE under k. Never returns.
-[[noreturn]] void readPositions(const ArchiveJob& job, int positions, int out, unsigned index,
-                                unsigned count) {
-  RecordStream part;
-  part.fd = out;
-  static char buffer[RECORD_PIECE_MAX];
-  std::FILE* records = openRecordStream(part, buffer);
-  if (records == nullptr) {
-    _exit(CHILD_CANNOT_SEND);
-  }
-  PositionReading reading;
-  reading.fd = job.reading->fd;
-  PositionPipe pipe;
-  pipe.fd = positions;
-  MemberPosition position;
-  for (uint64_t k = index;;) {
-    const PositionTaken taken = takePosition(pipe, position);
-    if (taken == PositionTaken::EMPTY) {
-      // Every record made goes before the wait: the worker may be waiting for them.
-      if (!sendFrames(part)) {
-        _exit(CHILD_CANNOT_SEND);
-      }
-      if (!fillPositions(pipe)) {
-        _exit(CHILD_BAD_FRAMES);
-      }
-      continue;
-    }
-    if (taken != PositionTaken::GOT) {
-      _exit(taken == PositionTaken::END && sendFrames(part) ? CHILD_DONE : CHILD_BAD_FRAMES);
-    }
-    MemberStatus status = MemberStatus::MEMBER;
-    if (!sendPositionRecords(job, reading, position, k, part, records, status)) {
-      _exit(CHILD_CANNOT_SEND);
-    }
-    appendFrameHeader(part.frames, JOB_DONE, 0, k);
-    if (part.frames.size() >= FRAMES_GATHERED && !sendFrames(part)) {
-      _exit(CHILD_CANNOT_SEND);
-    }
-    k += count;
-  }
-}
-
 // What a reader of positions is started with: the child's ends of its pipes, and the worker's
 // descriptors it has no use for (the archive's it keeps: it reads the members with pread).
 struct PositionReaderStart {
@@ -930,12 +982,65 @@ struct PositionReaderStart {
   std::vector<int> unused;
 };
 
+// The next position for the reader, in position, waiting for more while the pipe holds no whole
+// one. None when it is had, else the reader's exit code: the pipe ended after the last position
+// (once every record made has gone), or in the middle of one, or the records cannot be sent.
+std::optional<int> nextReaderPosition(PositionPipe& pipe, RecordStream& part,
+                                      MemberPosition& position) {
+  for (;;) {
+    const PositionTaken taken = takePosition(pipe, position);
+    if (taken == PositionTaken::GOT) {
+      return std::nullopt;
+    }
+    if (taken != PositionTaken::EMPTY) {
+      return taken == PositionTaken::END && sendFrames(part) ? CHILD_DONE : CHILD_BAD_FRAMES;
+    }
+    // Every record made goes before the wait: the worker may be waiting for them.
+    if (!sendFrames(part)) {
+      return CHILD_CANNOT_SEND;
+    }
+    if (!fillPositions(pipe)) {
+      return CHILD_BAD_FRAMES;
+    }
+  }
+}
+
+// A reader of positions: the k-th position through its pipe, for k from index on by count, read
+// and its records framed under k, each member's ended by a JOB_DONE under k. Its exit code, once
+// the worker has closed the pipe after the last position, or at the first fault.
+int readPositions(const PositionReaderStart& start) {
+  std::unique_ptr<ReaderRecords> out(new ReaderRecords);
+  if (!openReaderRecords(*out, start.out)) {
+    return CHILD_CANNOT_SEND;
+  }
+  const ArchiveJob& job = *start.job;
+  PositionReading reading;
+  reading.fd = job.reading->fd;
+  PositionPipe pipe;
+  pipe.fd = start.positions;
+  MemberPosition position;
+  for (uint64_t k = start.index;; k += start.count) {
+    const std::optional<int> ended = nextReaderPosition(pipe, out->part, position);
+    if (ended) {
+      return *ended;
+    }
+    MemberStatus status = MemberStatus::MEMBER;
+    if (!sendPositionRecords(job, reading, position, k, out->part, out->records, status)) {
+      return CHILD_CANNOT_SEND;
+    }
+    appendFrameHeader(out->part.frames, JOB_DONE, 0, k);
+    if (out->part.frames.size() >= FRAMES_GATHERED && !sendFrames(out->part)) {
+      return CHILD_CANNOT_SEND;
+    }
+  }
+}
+
 int runPositionReader(void* context) {
   const PositionReaderStart& start = *static_cast<const PositionReaderStart*>(context);
   for (int fd : start.unused) {
     close(fd);
   }
-  readPositions(*start.job, start.positions, start.out, start.index, start.count);
+  return readPositions(start);
 }
 
 // Starts the index-th reader of positions: a pipe of positions to it (in, non-blocking) and one
@@ -958,6 +1063,7 @@ bool startPositionReader(const ArchiveJob& job, std::vector<FedReader>& readers,
   }
   fcntl(r.in, F_SETFL, O_NONBLOCK);
   fcntl(r.out, F_SETFL, O_NONBLOCK);
+  r.taken.reset(new char[PIPE_READ_SIZE]);  // its pages touched only by the reads that fill them
   return true;
 }
 
@@ -1151,7 +1257,7 @@ bool sendArchiveRecordsOnce(uint64_t sequence, const std::string& name, ArchiveR
     return sendPositionsAlone(job, walk);
   }
   if (parts > 1) {
-    bool sent = feedArchive(sequence, name, reading, parts, setup, stream, started);
+    bool sent = feedArchive(job, parts, started);
     if (started) {
       return sent;
     }

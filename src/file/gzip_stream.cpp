@@ -392,6 +392,56 @@ bool GzipStream::checkTrailer(std::string* err) {
   return true;
 }
 
+// The next member's header read and its inflating started (BODY), or the stream's end met (END).
+// False, failed, for a bad header, a failed read, or an inflater that cannot be had.
+bool GzipStream::startNextMember(std::string* err) {
+  switch (readHeader(err)) {
+    case NO_MEMBER:
+      stage_ = END;
+      return true;
+    case BAD_HEADER:
+      stage_ = FAILED;
+      failure_ = *err;
+      return false;
+    case MEMBER:
+      break;
+  }
+  if (!startMember(inflater_, *state_)) {
+    return fail(NO_MEMORY, err);
+  }
+  crc_ = 0;
+  size_ = 0;
+  stage_ = BODY;
+  return true;
+}
+
+// One step of inflating the member's body into out_: *size bytes made, none where the step only
+// took input or ended the member (then TRAILER comes next). False, failed, for damaged data, a
+// stream cut short before its last block ended, or a failed read.
+bool GzipStream::inflateBody(std::size_t* size, std::string* err) {
+  if (inAt_ == inEnd_ && !eof_ && !fill(err)) {
+    return false;
+  }
+  const Step step = inflateStep(inflater_, *state_, in_.get() + inAt_, inEnd_ - inAt_, out_.get(),
+                                OUT_SIZE, crc_);
+  if (step.damaged) {
+    return fail(BAD_DATA, err);
+  }
+  inAt_ += step.consumed;
+  size_ += step.produced;
+  if (step.finished) {
+    stage_ = TRAILER;
+  }
+  *size = step.produced;
+  if (step.produced > 0 || step.finished || step.consumed > 0) {
+    return true;
+  }
+  if (eof_) {
+    return fail(CUT_SHORT, err);  // every byte given, and the last block has not ended
+  }
+  return fill(err);  // nothing taken of the bytes held: more are read after them
+}
+
 bool GzipStream::read(const unsigned char** data, std::size_t* size, std::string* err) {
   *data = out_.get();
   *size = 0;
@@ -403,23 +453,9 @@ bool GzipStream::read(const unsigned char** data, std::size_t* size, std::string
       case END:
         return true;
       case HEADER:
-        switch (readHeader(err)) {
-          case NO_MEMBER:
-            stage_ = END;
-            continue;
-          case BAD_HEADER:
-            stage_ = FAILED;
-            failure_ = *err;
-            return false;
-          case MEMBER:
-            break;
+        if (!startNextMember(err)) {
+          return false;
         }
-        if (!startMember(inflater_, *state_)) {
-          return fail(NO_MEMORY, err);
-        }
-        crc_ = 0;
-        size_ = 0;
-        stage_ = BODY;
         continue;
       case TRAILER:
         if (!checkTrailer(err)) {
@@ -430,30 +466,11 @@ bool GzipStream::read(const unsigned char** data, std::size_t* size, std::string
       case BODY:
         break;
     }
-    if (inAt_ == inEnd_ && !eof_ && !fill(err)) {
+    if (!inflateBody(size, err)) {
       return false;
     }
-    const Step step = inflateStep(inflater_, *state_, in_.get() + inAt_, inEnd_ - inAt_, out_.get(),
-                                  OUT_SIZE, crc_);
-    if (step.damaged) {
-      return fail(BAD_DATA, err);
-    }
-    inAt_ += step.consumed;
-    size_ += step.produced;
-    if (step.finished) {
-      stage_ = TRAILER;
-    }
-    if (step.produced > 0) {
-      *size = step.produced;
+    if (*size > 0) {
       return true;
-    }
-    if (!step.finished && step.consumed == 0) {
-      if (eof_) {
-        return fail(CUT_SHORT, err);  // every byte given, and the last block has not ended
-      }
-      if (!fill(err)) {
-        return false;
-      }
     }
   }
 }

@@ -50,6 +50,8 @@ class GzipStream {
   int passOptionalFields(unsigned char flags, uint32_t& crc, std::string* err);
   Header checkHeaderCrc(uint32_t crc, std::string* err);
   bool checkTrailer(std::string* err);
+  bool startNextMember(std::string* err);
+  bool inflateBody(std::size_t* size, std::string* err);
   bool fail(const char* why, std::string* err);
 
   int fd_;
