@@ -254,8 +254,13 @@ void lookAtStorage(ReadAheadSwitch& readAhead) {
   readAhead.storageBytes = bytes;
 }
 
-// Asks the kernel to read the names held behind the front, up to READ_AHEAD of them.
-void lookAhead(std::deque<Job>& jobs) {
+// Before a name is begun: asks the kernel to read the names held behind the front, up to
+// READ_AHEAD of them, while the switch is on.
+void lookAhead(std::deque<Job>& jobs, ReadAheadSwitch& readAhead) {
+  lookAtStorage(readAhead);
+  if (!readAhead.on) {
+    return;
+  }
   for (std::size_t i = 1; i < jobs.size() && i <= READ_AHEAD; ++i) {
     if (!jobs[i].looked && !jobs[i].cancelled) {
       lookAt(jobs[i], true);
@@ -320,10 +325,7 @@ int serveJobs(int jobFd, char* jobBuffer, RecordStream& stream, std::FILE* recor
     if (jobs.empty()) {
       continue;
     }
-    lookAtStorage(readAhead);
-    if (readAhead.on) {
-      lookAhead(jobs);
-    }
+    lookAhead(jobs, readAhead);
     Job& job = jobs.front();
     job.cancelled = job.cancelled || !beginName(claims, job.frame.sequence, place);
     const auto begun = std::chrono::steady_clock::now();
