@@ -33,11 +33,6 @@ namespace {
 // the user's pipes are already many, the kernel keeps its own size.
 constexpr int RESULT_PIPE_SIZE = static_cast<int>(RESULT_READ_SIZE);
 
-bool isRegularFile(int fd) {
-  struct stat info;
-  return fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-}
-
 // The pipes a worker talks to the collection through, as fstat knows them.
 struct OwnPipes {
   dev_t device = 0;
@@ -58,9 +53,8 @@ OwnPipes ownPipesOf(int jobFd, int resultFd) {
   return own;
 }
 
-bool isOwnPipe(int fd, const OwnPipes& own) {
-  struct stat info;
-  return fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode) && info.st_dev == own.device &&
+bool isOwnPipe(const struct stat& info, const OwnPipes& own) {
+  return S_ISFIFO(info.st_mode) && info.st_dev == own.device &&
          (info.st_ino == own.job || info.st_ino == own.result);
 }
 
@@ -73,13 +67,16 @@ bool runJob(const FrameHeader& job, const std::string& name, const OwnPipes& own
   int fd = job.type == JOB_FOUND && name.size() >= PATH_MAX
                ? openLongPath(name, O_RDONLY | O_CLOEXEC)
                : open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0 && isOwnPipe(fd, own)) {
+  // One fstat for the three questions asked of the descriptor (a system call a file saved).
+  struct stat info;
+  const bool known = fd >= 0 && fstat(fd, &info) == 0;
+  if (known && isOwnPipe(info, own)) {
     // /dev/fd/N or /proc/self/fd/N of the worker's own job or result pipe, which the caller never
     // held: it cannot be opened, as a run of the name alone finds, and its bytes are never read.
     close(fd);
     fd = -1;
   }
-  if (setup.archives && fd >= 0 && isRegularFile(fd)) {
+  if (setup.archives && fd >= 0 && known && S_ISREG(info.st_mode)) {
     ArchiveReading reading;
     FileResult damaged;
     switch (openArchive(fd, reading, damaged)) {
@@ -96,8 +93,12 @@ bool runJob(const FrameHeader& job, const std::string& name, const OwnPipes& own
       }
     }
   }
+  if (fd >= 0 && known && S_ISDIR(info.st_mode)) {
+    close(fd);  // as openMidiDescriptor: a directory cannot be opened as a file
+    fd = -1;
+  }
   ScanEvents quiet;
-  FileResult result = readFile(openMidiDescriptor(fd), quiet, ReadOptions{setup.md5, true});
+  FileResult result = readFile(fd, quiet, ReadOptions{setup.md5, true});
   return sendRecord(job.sequence, name, nullptr, result, false, setup, stream, records);
 }
 
