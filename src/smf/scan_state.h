@@ -116,6 +116,7 @@ struct Tally {
   // between tracks. Rings are given slots as they need them and kept for the next tracks: at most
   // one a slot.
   std::unique_ptr<NoteSlot[]> slots;  // NOTE_SLOTS of them once kept
+  uint16_t readyChannels = 0;         // bit n: channel n's 256 slots are zeroed; the others unread
   std::vector<SoundingRing> rings;
   uint64_t givenUp = 0;  // the rings' givenUp summed
 };

@@ -194,6 +194,18 @@ void takeGivenUp(Tally& tally, const NoteSlot& slot) {
   }
 }
 
+// The 256 slots of the channel of a note status (8nh, 9nh) are zeroed the first time the file
+// gives the status: most songs use a few of the 16 channels, and zeroing all 32 KB of slots took
+// 2.6% of a collection's reading. Every note message's status was given before it in its track,
+// by a status byte that comes here, so no note meets a slot not yet zeroed.
+inline void readyChannel(Tally& tally, uint8_t status) {
+  const uint32_t channel = status & 0x0Fu;
+  if ((tally.readyChannels >> channel & 1) == 0) {
+    std::memset(static_cast<void*>(tally.slots.get() + (channel << 8)), 0, 256 * sizeof(NoteSlot));
+    tally.readyChannels |= static_cast<uint16_t>(1u << channel);
+  }
+}
+
 // takeNote on the tally's own counters, for the general way through a track.
 void tallyNote(Tally& tally, uint8_t status, uint8_t key, uint8_t velocity, uint32_t tick) {
   NoteRun run = startRun(tally);
@@ -210,6 +222,7 @@ void tallyChannelMessage(ByteReader& reader, Tally& tally, uint8_t s, uint8_t fi
     tally.problems |= PROBLEM_DATA_BYTE;
   }
   if (s < 0xA0) {
+    readyChannel(tally, s);
     tallyNote(tally, s, first, second, tick);
   }
 }
@@ -689,6 +702,9 @@ inline bool readBlockDelta(const unsigned char*& q, uint32_t& delta) {
     k.at.noteOnSeen = now.noteOnSeen;
     k.runningStatus = s;
     k.runningNote = s < 0xA0;
+    if (k.runningNote) {
+      readyChannel(k.tally, s);
+    }
     k.runningNoteOn = (s & 0xF0) == 0x90;
     first = *q++;
   }
@@ -868,6 +884,10 @@ void endTrackTally(const ByteReader& reader, Tally& tally, uint64_t declaredEnd)
   uint64_t sumLow = static_cast<uint64_t>(counts.noteSum);  // the low half
   uint64_t sumHigh = static_cast<uint64_t>(counts.noteSum >> 64);
   for (uint32_t index = 0; index < NOTE_SLOTS && counts.sounding != 0; ++index) {
+    if ((tally.readyChannels >> (index >> 8) & 1) == 0) {
+      index |= 0xFF;  // a channel no note has used: its slots were never zeroed
+      continue;
+    }
     NoteSlot& slot = tally.slots[index];
     for (; slot.count != 0; --counts.sounding) {
       addNoteHash(sumLow, sumHigh, slot.onsetTick * tally.onsetScale, 0,
@@ -939,8 +959,14 @@ void scanTrack(ByteReader& reader, ScanState& state, ScanEvents& events) {
 
 void keepTally(Tally& tally) {
   tally.kept = true;
-  tally.slots.reset(new NoteSlot[NOTE_SLOTS]);  // left uninitialised, then zeroed as one block
-  std::memset(static_cast<void*>(tally.slots.get()), 0, NOTE_SLOTS * sizeof(NoteSlot));
+  tally.slots.reset(new NoteSlot[NOTE_SLOTS]);  // left uninitialised: zeroed by readyChannel
+  tally.readyChannels = 0;
+#if defined(__SANITIZE_ADDRESS__)
+  // Under AddressSanitizer (the whole test suite runs so in CI), slots no channel made ready hold
+  // garbage rather than what fresh memory happens to hold, so that a note reaching one shows in
+  // the counts.
+  std::memset(static_cast<void*>(tally.slots.get()), 0xA5, NOTE_SLOTS * sizeof(NoteSlot));
+#endif
 }
 
 void scanChunksAfterTracks(ByteReader& reader, Tally& tally) {
