@@ -824,6 +824,25 @@ TEST(CollectionFaults, WorkersOfAGoodRunEndWithoutASignal) {
   EXPECT_EQ(count(" attached") + 1, count("+++ exited with 0 +++")) << run.err;
 }
 
+// Runs kivora on files with args, its one worker stalled reading stall.mid (a FIFO) and killed
+// there by SIGKILL; the run once it has ended. A failed step fails the test and gives no run.
+ProgramRun runKillingTheWorker(const std::vector<Fixture>& files,
+                               const std::vector<std::string>& args, const RunOptions& options) {
+  RunningKivora running = startKivoraIn(files, args, options);
+  int writer = openFifoWriter(running.dir + "/stall.mid");
+  EXPECT_GE(writer, 0);
+  std::vector<pid_t> workers = childrenOf(running.pid);
+  EXPECT_EQ(1u, workers.size());
+  if (writer >= 0 && workers.size() == 1) {
+    kill(workers[0], SIGKILL);
+  }
+  ProgramRun run = finishKivora(running);
+  if (writer >= 0) {
+    close(writer);
+  }
+  return run;
+}
+
 // A worker killed while reading is replaced: the name it was reading gets the crashed record, and
 // the names queued behind it on that worker (one job, so all of them) their own. A name given of
 // PATH_MAX bytes gets its cannot-open record, and the collection goes on.
@@ -836,15 +855,8 @@ TEST(CollectionFaults, KilledWorkerIsReplacedAndItsQueueRead) {
                            aloneJson(files, "b.mid") + aloneJson(files, "a.mid");
   RunOptions options;
   options.deadlineSeconds = 20;
-  RunningKivora running = startKivoraIn(
+  ProgramRun run = runKillingTheWorker(
       files, {"--json", "-j", "1", "stall.mid", "a.mid", longName, "b.mid", "a.mid"}, options);
-  int writer = openFifoWriter(running.dir + "/stall.mid");
-  ASSERT_GE(writer, 0);
-  std::vector<pid_t> workers = childrenOf(running.pid);
-  ASSERT_EQ(1u, workers.size());
-  kill(workers[0], SIGKILL);
-  ProgramRun run = finishKivora(running);
-  close(writer);
   EXPECT_EQ(1, run.status);
   EXPECT_TRUE(want == run.out) << firstDifference(want, run.out);
   EXPECT_FALSE(run.groupLeft);
@@ -860,15 +872,7 @@ TEST(CollectionFaults, KilledWorkerIsCrashedWhenTheCallerIgnoresChildSignals) {
   RunOptions options;
   options.deadlineSeconds = 20;
   options.commandPrefix = {"env", "--ignore-signal=CHLD"};
-  RunningKivora running =
-      startKivoraIn(files, {"--json", "-j", "1", "stall.mid", "a.mid"}, options);
-  int writer = openFifoWriter(running.dir + "/stall.mid");
-  ASSERT_GE(writer, 0);
-  std::vector<pid_t> workers = childrenOf(running.pid);
-  ASSERT_EQ(1u, workers.size());
-  kill(workers[0], SIGKILL);
-  ProgramRun run = finishKivora(running);
-  close(writer);
+  ProgramRun run = runKillingTheWorker(files, {"--json", "-j", "1", "stall.mid", "a.mid"}, options);
   EXPECT_EQ(1, run.status);
   EXPECT_EQ(want, run.out);
   EXPECT_FALSE(run.groupLeft);
@@ -887,7 +891,8 @@ TEST(CollectionFaults, NameOfMegabytesIntoAFileEndsTheRun) {
   ProgramRun run = runKivoraIn(files, {"--json", "--files0-from=-"}, options);
   EXPECT_EQ(1, run.status);
   // The long name's record (no program can be given such a name to compare with), then a.mid's.
-  const std::string first = "{\"path\":\"" + longName + "\",\"status\":1,\"result\":\"cannot-open\"";
+  const std::string first =
+      "{\"path\":\"" + longName + "\",\"status\":1,\"result\":\"cannot-open\"";
   ASSERT_GT(run.out.size(), first.size());
   EXPECT_TRUE(run.out.compare(0, first.size(), first) == 0);
   const std::size_t lineEnd = run.out.find('\n');
