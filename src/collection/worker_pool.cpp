@@ -20,6 +20,7 @@
 
 #include "collection/archive_readers.h"
 #include "collection/child_exit.h"
+#include "collection/digest_batch.h"
 #include "collection/long_path.h"
 #include "collection/record_stream.h"
 #include "collection/unix_io.h"
@@ -58,11 +59,26 @@ bool isOwnPipe(const struct stat& info, const OwnPipes& own) {
          (info.st_ino == own.job || info.st_ino == own.result);
 }
 
+// What a worker keeps for its records: the stream they go by, and those waiting for digests.
+struct WorkerRecords {
+  RecordStream& stream;
+  std::FILE* records;
+  DigestBatch& batch;
+};
+
+// The records waiting in the batch, then every frame gathered. False when they cannot be sent.
+bool sendWaiting(WorkerRecords& out, const WorkerSetup& setup) {
+  return sendBatch(out.batch, setup, out.stream, out.records) && sendFrames(out.stream);
+}
+
 // One name read exactly as a single run reads it, its record sent back; with archives, a regular
-// file that holds one gives a record for each MIDI member instead. False when the record cannot
-// be sent: the collection has gone.
+// file that holds one gives a record for each MIDI member instead. A small regular file's record
+// with its MD5 waits in the batch; every other record goes after those waiting. False when the
+// record cannot be sent: the collection has gone.
 bool runJob(const FrameHeader& job, const std::string& name, const OwnPipes& own,
-            const WorkerSetup& setup, RecordStream& stream, std::FILE* records) {
+            const WorkerSetup& setup, WorkerRecords& out) {
+  RecordStream& stream = out.stream;
+  std::FILE* records = out.records;
   // A name found beneath a directory may be longer than a path can be: opened a piece at a time.
   int fd = job.type == JOB_FOUND && name.size() >= PATH_MAX
                ? openLongPath(name, O_RDONLY | O_CLOEXEC)
@@ -76,6 +92,12 @@ bool runJob(const FrameHeader& job, const std::string& name, const OwnPipes& own
     close(fd);
     fd = -1;
   }
+  const bool batched = setup.md5 && fd >= 0 && known && S_ISREG(info.st_mode) && info.st_size > 0 &&
+                       static_cast<uint64_t>(info.st_size) <= BATCHED_FILE_BYTES;
+  if (!batched && !sendBatch(out.batch, setup, stream, records)) {
+    close(fd);  // -1 is allowed
+    return false;
+  }
   if (setup.archives && fd >= 0 && known && S_ISREG(info.st_mode)) {
     ArchiveReading reading;
     FileResult damaged;
@@ -84,9 +106,11 @@ bool runJob(const FrameHeader& job, const std::string& name, const OwnPipes& own
         break;
       case ArchiveOpen::DAMAGED:
         close(fd);
-        return sendRecord(job.sequence, name, nullptr, damaged, false, setup, stream, records);
+        return sendBatch(out.batch, setup, stream, records) &&
+               sendRecord(job.sequence, name, nullptr, damaged, false, setup, stream, records);
       case ArchiveOpen::OPENED: {
-        bool sent = sendArchiveRecords(job.sequence, name, reading, setup, stream, records);
+        bool sent = sendBatch(out.batch, setup, stream, records) &&
+                    sendArchiveRecords(job.sequence, name, reading, setup, stream, records);
         closeArchive(reading);
         close(fd);
         return sent;
@@ -96,6 +120,9 @@ bool runJob(const FrameHeader& job, const std::string& name, const OwnPipes& own
   if (fd >= 0 && known && S_ISDIR(info.st_mode)) {
     close(fd);  // as openMidiDescriptor: a directory cannot be opened as a file
     fd = -1;
+  }
+  if (batched) {
+    return readBatched(job.sequence, name, fd, out.batch, setup, stream, records);
   }
   ScanEvents quiet;
   FileResult result = readFile(fd, quiet, ReadOptions{setup.md5, true});
@@ -121,6 +148,9 @@ constexpr std::size_t READ_AHEAD = 8;
 constexpr off_t QUICK_FILE_BYTES = 256 * 1024;
 // Records gathered wait no longer than this for more.
 constexpr auto GATHER_TIME = std::chrono::milliseconds(1);
+// Records waiting for their digests wait no longer than this for more files: a batch of quick
+// files comes from the page cache in 2 to 3 ms, and on a slow disk no record waits longer.
+constexpr auto DIGEST_WAIT = std::chrono::milliseconds(5);
 
 // Looks at a job before it is read: whether it is quick, and with readAhead asks the kernel to
 // start reading a regular file into the page cache and returns at once. Nothing else is opened
@@ -269,22 +299,47 @@ void lookAhead(std::deque<Job>& jobs, ReadAheadSwitch& readAhead) {
   }
 }
 
-// Before job is begun at begun: the records gathered go, unless it is quick and they have waited
-// less than GATHER_TIME since gatheredSince, which a stream left empty moves to begun. False when
-// they cannot be sent.
-bool sendGatheredBefore(Job& job, std::chrono::steady_clock::time_point begun, RecordStream& stream,
+// Before job is begun at begun: the records gathered and waiting go, unless it is quick and they
+// have waited less than GATHER_TIME since gatheredSince, which a stream left empty moves to begun.
+// False when they cannot be sent.
+bool sendGatheredBefore(Job& job, std::chrono::steady_clock::time_point begun, WorkerRecords& out,
+                        const WorkerSetup& setup,
                         std::chrono::steady_clock::time_point& gatheredSince) {
-  if (!stream.frames.empty() && !job.cancelled) {
+  const bool waiting = !out.stream.frames.empty() || !out.batch.files.empty();
+  if (waiting && !job.cancelled) {
     if (!job.looked) {
       lookAt(job, false);
     }
-    if ((!job.quick || begun - gatheredSince >= GATHER_TIME) && !sendFrames(stream)) {
+    // Records waiting for digests wait longer than those gathered: the eight lanes are kept busy
+    // only by many files at once.
+    const bool digestsDue = !out.batch.files.empty() && begun - out.batch.since >= DIGEST_WAIT;
+    if (!job.quick || digestsDue
+            ? !sendWaiting(out, setup)
+            : begun - gatheredSince >= GATHER_TIME && !sendFrames(out.stream)) {
       return false;
     }
   }
-  if (stream.frames.empty()) {
+  if (out.stream.frames.empty() && out.batch.files.empty()) {
     gatheredSince = begun;
   }
+  return true;
+}
+
+// A job taken back is answered with a JOB_DONE, after the records waiting; any other is read, and
+// lastWasSlow tells whether it took long. False when records cannot be sent.
+bool takeJob(const Job& job, std::chrono::steady_clock::time_point begun, const OwnPipes& own,
+             const WorkerSetup& setup, WorkerRecords& out, bool& lastWasSlow) {
+  if (job.cancelled) {
+    if (!sendBatch(out.batch, setup, out.stream, out.records)) {
+      return false;
+    }
+    appendFrameHeader(out.stream.frames, JOB_DONE, 0, job.frame.sequence);
+    return true;
+  }
+  if (!runJob(job.frame, job.name, own, setup, out)) {
+    return false;
+  }
+  lastWasSlow = std::chrono::steady_clock::now() - begun >= SLOW_FILE / 2;
   return true;
 }
 
@@ -292,15 +347,15 @@ bool sendGatheredBefore(Job& job, std::chrono::steady_clock::time_point begun, R
 // of quick files are gathered and sent together: before a file that may take long, once they have
 // waited GATHER_TIME or fill FRAMES_GATHERED, and whenever the worker has no name left to read,
 // so that a record the collection waits on never waits for long.
-int serveJobs(int jobFd, char* jobBuffer, RecordStream& stream, std::FILE* records,
-              const WorkerSetup& setup, NameClaims& claims, std::size_t place) {
+int serveJobs(int jobFd, char* jobBuffer, WorkerRecords& out, const WorkerSetup& setup,
+              NameClaims& claims, std::size_t place) {
   fcntl(jobFd, F_SETFL, O_NONBLOCK);  // names are taken as they come, waited for only when none
   if (setup.archives) {
     // Archives' names are UTF-8 on the way out: a name the archive keeps in UTF-16 (7z) or flags
     // as UTF-8 (zip, pax) comes through whole, and bytes that are no UTF-8 stay as they are.
     std::setlocale(LC_CTYPE, "C.UTF-8");
   }
-  const OwnPipes own = ownPipesOf(jobFd, stream.fd);
+  const OwnPipes own = ownPipesOf(jobFd, out.stream.fd);
   JobPipe pipe;
   pipe.fd = jobFd;
   pipe.buffer = jobBuffer;
@@ -309,7 +364,7 @@ int serveJobs(int jobFd, char* jobBuffer, RecordStream& stream, std::FILE* recor
   bool lastWasSlow = true;
   ReadAheadSwitch readAhead;
   for (;;) {
-    if (jobs.empty() && !sendFrames(stream)) {
+    if (jobs.empty() && !sendWaiting(out, setup)) {
       return CHILD_CANNOT_SEND;
     }
     // The pipe is looked at while few names are held, and after a slow file, past which the
@@ -330,18 +385,12 @@ int serveJobs(int jobFd, char* jobBuffer, RecordStream& stream, std::FILE* recor
     Job& job = jobs.front();
     job.cancelled = job.cancelled || !beginName(claims, job.frame.sequence, place);
     const auto begun = std::chrono::steady_clock::now();
-    if (!sendGatheredBefore(job, begun, stream, gatheredSince)) {
+    if (!sendGatheredBefore(job, begun, out, setup, gatheredSince)) {
       return CHILD_CANNOT_SEND;
     }
-    if (job.cancelled) {
-      appendFrameHeader(stream.frames, JOB_DONE, 0, job.frame.sequence);
-      jobs.pop_front();
-      continue;
-    }
-    if (!runJob(job.frame, job.name, own, setup, stream, records)) {
+    if (!takeJob(job, begun, own, setup, out, lastWasSlow)) {
       return CHILD_CANNOT_SEND;
     }
-    lastWasSlow = std::chrono::steady_clock::now() - begun >= SLOW_FILE / 2;
     jobs.pop_front();
   }
 }
@@ -395,13 +444,20 @@ int workerMain(int jobFd, int resultFd, const WorkerSetup& setup, NameClaims& cl
   if (records == nullptr) {
     return CHILD_CANNOT_SEND;
   }
+  DigestBatch batch;
+  WorkerRecords out{stream, records, batch};
   try {
-    return serveJobs(jobFd, buffers.jobs, stream, records, setup, claims, place);
+    return serveJobs(jobFd, buffers.jobs, out, setup, claims, place);
   } catch (const std::bad_alloc&) {
     // Memory ran out outside a file's reading (a record or a name of many megabytes, an archive's
-    // queues): the records gathered go first, so that none before the failure is lost and the
-    // name being read gets the crashed record, then the worker ends as the kernel's out-of-memory
-    // killer would end it, never back in its own code.
+    // queues): the records gathered and waiting go first, so that none before the failure is
+    // lost and the name being read gets the crashed record, then the worker ends as the kernel's
+    // out-of-memory killer would end it, never back in its own code.
+    try {
+      sendBatch(batch, setup, stream, records);
+    } catch (const std::bad_alloc&) {
+      // those left waiting get the crashed record with the name being read
+    }
     sendFrames(stream);
     endAsOutOfMemory();
   }

@@ -25,3 +25,8 @@ bool MemorySource::read(std::size_t n, ByteSpan* result, unsigned char*) {
   left_ -= size;
   return true;
 }
+
+bool PrefixedSource::read(std::size_t n, ByteSpan* result, unsigned char* scratch) {
+  read_.read(n, result, scratch);  // memory never fails
+  return result->size != 0 || rest_.read(n, result, scratch);
+}

@@ -42,3 +42,16 @@ class MemorySource : public ByteSource {
   const unsigned char* at_;
   std::size_t left_;
 };
+
+// Bytes already read from a file, held by the caller, then the rest of the file at fd as a
+// DescriptorSource reads it.
+class PrefixedSource : public ByteSource {
+ public:
+  PrefixedSource(const unsigned char* data, std::size_t size, int fd)
+      : read_(data, size), rest_(fd) {}
+  bool read(std::size_t n, ByteSpan* result, unsigned char* scratch) override;
+
+ private:
+  MemorySource read_;
+  DescriptorSource rest_;
+};

@@ -11,6 +11,16 @@
 #include <new>
 #endif
 
+std::string digestText(const unsigned char (&sum)[MD5_SIZE]) {
+  static const char HEX[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char byte : sum) {
+    text.push_back(HEX[byte >> 4]);
+    text.push_back(HEX[byte & 0xF]);
+  }
+  return text;
+}
+
 #ifdef KIVORA_HAVE_OPENSSL
 
 bool digestAvailable() {
@@ -36,14 +46,10 @@ void addToDigest(FileDigest& digest, const unsigned char* bytes, std::size_t cou
 }
 
 std::string finishDigest(FileDigest& digest) {
-  static const char HEX[] = "0123456789abcdef";
-  unsigned char sum[MD5_DIGEST_LENGTH];
+  unsigned char sum[MD5_SIZE];
   std::string text;
   if (digest.context != nullptr && MD5_Final(sum, digest.context) == 1) {
-    for (unsigned char byte : sum) {
-      text.push_back(HEX[byte >> 4]);
-      text.push_back(HEX[byte & 0xF]);
-    }
+    text = digestText(sum);
   }
   dropDigest(digest);
   return text;
@@ -52,6 +58,16 @@ std::string finishDigest(FileDigest& digest) {
 void dropDigest(FileDigest& digest) {
   delete digest.context;  // null is allowed
   digest.context = nullptr;
+}
+
+void digestTogether(DigestJob* jobs, std::size_t count) {
+  if (count > 1 && haveMd5Lanes()) {
+    md5Lanes(jobs, count);
+    return;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    MD5(jobs[i].bytes, jobs[i].size, jobs[i].sum);
+  }
 }
 
 #else
@@ -71,5 +87,7 @@ std::string finishDigest(FileDigest&) {
 }
 
 void dropDigest(FileDigest&) {}
+
+void digestTogether(DigestJob*, std::size_t) {}
 
 #endif

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string>
 
+#include "smf/md5_lanes.h"
+
 struct MD5state_st;  // OpenSSL's MD5_CTX
 
 // False in a build without OpenSSL.
@@ -21,3 +23,9 @@ void addToDigest(FileDigest& digest, const unsigned char* bytes, std::size_t cou
 std::string finishDigest(FileDigest& digest);
 // Frees the context without a result.
 void dropDigest(FileDigest& digest);
+
+// Each job's MD5 into its sum: several at once where the processor can (md5_lanes.h), else one
+// after another. Only where digestAvailable().
+void digestTogether(DigestJob* jobs, std::size_t count);
+// 32 lowercase hex digits.
+std::string digestText(const unsigned char (&sum)[MD5_SIZE]);

@@ -860,9 +860,12 @@ TEST(Records, Md5OfTheWholeFileAsMd5sumGivesIt) {
       {"a chunk after the track that runs past the end",
        song + text("XTRA") + hex("00 01 00 00") + Bytes(70000, 0x02), "ok"},
   };
+  std::vector<std::string> paths;
+  std::string alone;
   for (const Md5Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = dir + "/in.mid";
+    const std::string path = dir + "/" + std::to_string(paths.size()) + ".mid";
+    paths.push_back(path);
     std::FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(nullptr, f);
     if (!c.file.empty()) {
@@ -882,6 +885,27 @@ TEST(Records, Md5OfTheWholeFileAsMd5sumGivesIt) {
     plain.erase("md5");
     r.erase("md5");
     EXPECT_EQ(plain, r) << "--md5 changes no other field";
+    alone += runKivoraIn({}, {"--json", "--md5", path}).out;
+  }
+  // One worker digests small files together, a batch at a time, and a longer one alone: each
+  // record as the file's alone, in order.
+  paths.push_back(dir + "/long.mid");
+  std::FILE* f = std::fopen(paths.back().c_str(), "wb");
+  ASSERT_NE(nullptr, f);
+  const Bytes longer = song + Bytes(300000, 0x03);
+  std::fwrite(longer.data(), 1, longer.size(), f);
+  std::fclose(f);
+  alone += runKivoraIn({}, {"--json", "--md5", paths.back()}).out;
+  std::vector<std::string> args = {"--json", "--md5", "-j", "1"};
+  for (int round = 0; round < 5; ++round) {  // more files than a batch takes
+    args.insert(args.end(), paths.begin(), paths.end());
+  }
+  std::string expected;
+  for (int round = 0; round < 5; ++round) {
+    expected += alone;
+  }
+  EXPECT_EQ(expected, runKivoraIn({}, args).out);
+  for (const std::string& path : paths) {
     std::remove(path.c_str());
   }
   rmdir(dir.c_str());

@@ -53,3 +53,24 @@ TEST(ByteSource, DescriptorThatCannotBeReadFails) {
   EXPECT_FALSE(source.read(sizeof scratch, &got, scratch));
   close(fd);
 }
+
+TEST(ByteSource, PrefixedGivesTheBytesReadThenTheRestOfTheFile) {
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  ASSERT_EQ(2, write(fds[1], "cd", 2));
+  close(fds[1]);
+  const Bytes read = hex("61 62");  // "ab", taken from the file before
+  PrefixedSource source(read.data(), read.size(), fds[0]);
+  unsigned char scratch[16];
+  std::string all;
+  for (int i = 0; i < 3; ++i) {
+    ByteSpan got;
+    ASSERT_TRUE(source.read(sizeof scratch, &got, scratch));
+    all.append(reinterpret_cast<const char*>(got.data), got.size);
+  }
+  EXPECT_EQ("abcd", all);
+  ByteSpan end;
+  ASSERT_TRUE(source.read(sizeof scratch, &end, scratch));
+  EXPECT_EQ(0u, end.size);
+  close(fds[0]);
+}
