@@ -735,40 +735,59 @@ inline bool readBlockDelta(const unsigned char*& q, uint32_t& delta) {
   return q + 2;
 }
 
-// A note-on and its note-off in running status 9nh, each after a delta time of one or two bytes
-// (d1 key v1 d2 key 00, v1 above 0), taken at once where the slot is empty: the note goes
-// straight to be hashed and the slot is not touched. Null, nothing taken, where the events at p
-// are no such pair. Eight bytes from p must lie in the block.
-[[gnu::always_inline]] inline const unsigned char* takeNotePair(KeptScan& k,
-                                                                const unsigned char* p) {
-  const unsigned char* q = p;
-  uint32_t high = 0;  // the second bytes of the delta times, their top bits to be clear
-  uint32_t onsetDelta = *q++;
-  if (onsetDelta >= 0x80) {
-    high = *q;
-    onsetDelta = (onsetDelta & 0x7Fu) << 7 | *q++;
+// Note-ons each followed by its note-off in running status 9nh, each after a delta time of one or
+// two bytes (d1 key v1 d2 key 00, v1 above 0), taken one after another while the slot is empty and
+// eight bytes from the pair lie in the block (p < last): each note goes straight to be hashed and
+// the slot is not touched. Where the events go on from: p itself where the events at p are no
+// such pair.
+[[gnu::always_inline]] inline const unsigned char* takeNotePairs(KeptScan& k,
+                                                                 const unsigned char* p,
+                                                                 const unsigned char* last) {
+  const uint32_t channel = (k.runningStatus & 0x0Fu) << 8;
+  // Through locals, for the reason flushRun gives; the batch is always there in a kept scan.
+  uint32_t tick = k.tick;
+  uint64_t notes = k.run.notes;
+  uint64_t noteOffEnd = k.run.noteOffEnd;
+  std::size_t batched = k.run.batched;
+  NoteBatch& batch = *k.run.batch;
+  while (p < last) {
+    const unsigned char* q = p;
+    uint32_t high = 0;  // the second bytes of the delta times, their top bits to be clear
+    uint32_t onsetDelta = *q++;
+    if (onsetDelta >= 0x80) {
+      high = *q;
+      onsetDelta = (onsetDelta & 0x7Fu) << 7 | *q++;
+    }
+    const uint32_t key = q[0];
+    const uint32_t velocity = q[1];
+    q += 2;
+    uint32_t duration = *q++;
+    if (duration >= 0x80) {
+      high |= *q;
+      duration = (duration & 0x7Fu) << 7 | *q++;
+    }
+    if (((high | key | velocity) & 0x80) != 0 || velocity == 0 || q[0] != key || q[1] != 0 ||
+        k.slots[channel | key].count != 0) {
+      break;
+    }
+    const uint32_t onset = tick + onsetDelta;  // wraps at 2^32
+    tick = onset + duration;                   // the same
+    ++notes;
+    noteOffEnd = std::max(noteOffEnd, uint64_t{tick} + 1);
+    batch.times[batched] = noteTimes(onset, duration);
+    batch.words[batched] = noteWord(true, channel | key, static_cast<uint8_t>(velocity));
+    if (++batched == NOTE_BATCH) {
+      k.run.batched = batched;
+      flushRun(k.run);
+      batched = 0;
+    }
+    p = q + 2;
   }
-  const uint32_t key = q[0];
-  const uint32_t velocity = q[1];
-  q += 2;
-  uint32_t duration = *q++;
-  if (duration >= 0x80) {
-    high |= *q;
-    duration = (duration & 0x7Fu) << 7 | *q++;
-  }
-  if (((high | key | velocity) & 0x80) != 0 || velocity == 0 || q[0] != key || q[1] != 0) {
-    return nullptr;
-  }
-  const uint32_t index = (k.runningStatus & 0x0Fu) << 8 | key;
-  if (k.slots[index].count != 0) {
-    return nullptr;
-  }
-  const uint32_t onset = k.tick + onsetDelta;  // wraps at 2^32
-  k.tick = onset + duration;                   // the same
-  ++k.run.notes;
-  k.run.noteOffEnd = std::max(k.run.noteOffEnd, uint64_t{k.tick} + 1);
-  addToSum(k.run, onset, duration, noteWord(true, index, static_cast<uint8_t>(velocity)));
-  return q + 2;
+  k.tick = tick;
+  k.run.notes = notes;
+  k.run.noteOffEnd = noteOffEnd;
+  k.run.batched = batched;
+  return p;
 }
 
 // Notes in running status from p: the run of notes scanNoteRun takes, then the one event that
@@ -779,12 +798,8 @@ inline bool readBlockDelta(const unsigned char*& q, uint32_t& delta) {
   if (p + 6 > last || ((p[3] | p[4] | p[6] | p[7]) & 0x80) != 0) {
     // A note alone or one of two, the next two events not both of a run (a longer delta time, a
     // status byte): taken on the spot, as a run's setting up costs more than the notes.
-    if (k.runningNoteOn && p < last) {
-      if (const unsigned char* after = takeNotePair(k, p)) {
-        return after;
-      }
-    }
-    return takeRunningNote(k, p + 1, p[0]);
+    const unsigned char* after = k.runningNoteOn ? takeNotePairs(k, p, last) : p;
+    return after != p ? after : takeRunningNote(k, p + 1, p[0]);
   }
   // Through copies, for the reason flushRun gives.
   uint32_t tick = k.tick;
@@ -836,8 +851,8 @@ void scanNoteEvents(ByteReader& reader, TrackPosition& at, SongExtent& extent, T
     if (((p[1] | p[2]) & 0x80) == 0 && k.runningNote) {
       // A two-byte delta time and a note in running status: a note after a rest, or after a note
       // longer than 127 ticks.
-      const unsigned char* after = k.runningNoteOn && p < last ? takeNotePair(k, p) : nullptr;
-      p = after != nullptr ? after : takeRunningNote(k, p + 2, (p[0] & 0x7Fu) << 7 | p[1]);
+      const unsigned char* after = k.runningNoteOn ? takeNotePairs(k, p, last) : p;
+      p = after != p ? after : takeRunningNote(k, p + 2, (p[0] & 0x7Fu) << 7 | p[1]);
       continue;
     }
     const unsigned char* q = p;
