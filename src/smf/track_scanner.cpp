@@ -412,16 +412,16 @@ inline uint32_t endOf(const NoteBatch& batch, std::size_t i) {
   return static_cast<uint32_t>(batch.times[i] + (batch.times[i] >> 32));  // the low 32 bits
 }
 
-// Raises noteOffEnd to 1 + the latest note-off tick of the first count notes of the batch, which
-// were ended in this order. Their ticks only grow unless they wrapped at 2^32 among them: then
-// the latest is looked for.
-void raiseNoteOffEnd(const NoteBatch& batch, std::size_t count, bool wrapped,
+// Raises noteOffEnd to 1 + the latest note-off tick of the batch's notes from first up to end,
+// which were ended in this order. Their ticks only grow unless they wrapped at 2^32 among them:
+// then the latest is looked for.
+void raiseNoteOffEnd(const NoteBatch& batch, std::size_t first, std::size_t end, bool wrapped,
                      uint64_t& noteOffEnd) {
-  if (count == 0) {
+  if (first == end) {
     return;
   }
-  uint32_t latest = endOf(batch, count - 1);
-  for (std::size_t i = 0; wrapped && i < count; ++i) {
+  uint32_t latest = endOf(batch, end - 1);
+  for (std::size_t i = first; wrapped && i < end; ++i) {
     latest = std::max(latest, endOf(batch, i));
   }
   noteOffEnd = std::max(noteOffEnd, uint64_t{latest} + 1);
@@ -630,7 +630,7 @@ inline bool takeRunNote(NoteRunScan& r, const unsigned char* p) {
   run.notes += started;
   run.sounding = run.sounding + started - r.ended;  // never below 0: each ended one was sounding
   // At most NOTE_BATCH deltas of at most 7Fh each: the ticks wrapped once at most.
-  raiseNoteOffEnd(r.batch, r.ended, r.at < tick, run.noteOffEnd);
+  raiseNoteOffEnd(r.batch, 0, r.ended, r.at < tick, run.noteOffEnd);
   hashNoteBatch(r.batch, r.ended, run.onsetScale, run.durationScale, run.sumLow, run.sumHigh);
   tick = r.at;
   return p;
@@ -735,21 +735,24 @@ inline bool readBlockDelta(const unsigned char*& q, uint32_t& delta) {
   return q + 2;
 }
 
-// Note-ons each followed by its note-off in running status 9nh, each after a delta time of one or
-// two bytes (d1 key v1 d2 key 00, v1 above 0), taken one after another while the slot is empty and
-// eight bytes from the pair lie in the block (p < last): each note goes straight to be hashed and
-// the slot is not touched. Where the events go on from: p itself where the events at p are no
-// such pair.
-[[gnu::always_inline]] inline const unsigned char* takeNotePairs(KeptScan& k,
-                                                                 const unsigned char* p,
-                                                                 const unsigned char* last) {
-  const uint32_t channel = (k.runningStatus & 0x0Fu) << 8;
-  // Through locals, for the reason flushRun gives; the batch is always there in a kept scan.
-  uint32_t tick = k.tick;
-  uint64_t notes = k.run.notes;
-  uint64_t noteOffEnd = k.run.noteOffEnd;
-  std::size_t batched = k.run.batched;
-  NoteBatch& batch = *k.run.batch;
+// Note-ons each followed by its note-off in running status 9nh (status), each after a delta time
+// of one or two bytes (d1 key v1 d2 key 00, v1 above 0), taken one after another while the slot
+// is empty and eight bytes from the pair lie in the block (p < last): each note goes straight to
+// the run's batch and the slot is not touched. Where the events go on from: p itself where the
+// events at p are no such pair. Out of line, with values in and out, so that the loop has the
+// registers to itself.
+[[gnu::noinline]] const unsigned char* scanNotePairs(const unsigned char* p,
+                                                     const unsigned char* last, uint8_t status,
+                                                     const NoteSlot* slots, uint32_t& tickIo,
+                                                     NoteRun& run) {
+  const uint32_t channel = (status & 0x0Fu) << 8;
+  uint32_t tick = tickIo;
+  std::size_t batched = run.batched;
+  NoteBatch& batch = *run.batch;  // always there in a kept scan
+  // The notes and the latest note-off are counted from the batch, a batch at a time: fewer values
+  // for the registers. A batch's notes span less than 2^32 ticks, so they wrap once at most.
+  std::size_t first = batched;
+  uint32_t firstTick = tick;
   while (p < last) {
     const unsigned char* q = p;
     uint32_t high = 0;  // the second bytes of the delta times, their top bits to be clear
@@ -767,26 +770,44 @@ inline bool readBlockDelta(const unsigned char*& q, uint32_t& delta) {
       duration = (duration & 0x7Fu) << 7 | *q++;
     }
     if (((high | key | velocity) & 0x80) != 0 || velocity == 0 || q[0] != key || q[1] != 0 ||
-        k.slots[channel | key].count != 0) {
+        slots[channel | key].count != 0) {
       break;
     }
     const uint32_t onset = tick + onsetDelta;  // wraps at 2^32
     tick = onset + duration;                   // the same
-    ++notes;
-    noteOffEnd = std::max(noteOffEnd, uint64_t{tick} + 1);
     batch.times[batched] = noteTimes(onset, duration);
     batch.words[batched] = noteWord(true, channel | key, static_cast<uint8_t>(velocity));
-    if (++batched == NOTE_BATCH) {
-      k.run.batched = batched;
-      flushRun(k.run);
-      batched = 0;
-    }
     p = q + 2;
+    if (++batched == NOTE_BATCH) {
+      run.notes += batched - first;
+      raiseNoteOffEnd(batch, first, batched, tick < firstTick, run.noteOffEnd);
+      run.batched = batched;
+      flushRun(run);
+      batched = 0;
+      first = 0;
+      firstTick = tick;
+    }
   }
+  run.notes += batched - first;
+  raiseNoteOffEnd(batch, first, batched, tick < firstTick, run.noteOffEnd);
+  run.batched = batched;
+  tickIo = tick;
+  return p;
+}
+
+// scanNotePairs from p, through copies for the reason flushRun gives, where the running status is
+// 9nh; p itself where it is not.
+[[gnu::always_inline]] inline const unsigned char* takeNotePairs(KeptScan& k,
+                                                                 const unsigned char* p,
+                                                                 const unsigned char* last) {
+  if (!k.runningNoteOn) {
+    return p;
+  }
+  uint32_t tick = k.tick;
+  NoteRun run = k.run;
+  p = scanNotePairs(p, last, k.runningStatus, k.slots, tick, run);
   k.tick = tick;
-  k.run.notes = notes;
-  k.run.noteOffEnd = noteOffEnd;
-  k.run.batched = batched;
+  k.run = run;
   return p;
 }
 
@@ -798,7 +819,7 @@ inline bool readBlockDelta(const unsigned char*& q, uint32_t& delta) {
   if (p + 6 > last || ((p[3] | p[4] | p[6] | p[7]) & 0x80) != 0) {
     // A note alone or one of two, the next two events not both of a run (a longer delta time, a
     // status byte): taken on the spot, as a run's setting up costs more than the notes.
-    const unsigned char* after = k.runningNoteOn ? takeNotePairs(k, p, last) : p;
+    const unsigned char* after = takeNotePairs(k, p, last);
     return after != p ? after : takeRunningNote(k, p + 1, p[0]);
   }
   // Through copies, for the reason flushRun gives.
@@ -851,7 +872,7 @@ void scanNoteEvents(ByteReader& reader, TrackPosition& at, SongExtent& extent, T
     if (((p[1] | p[2]) & 0x80) == 0 && k.runningNote) {
       // A two-byte delta time and a note in running status: a note after a rest, or after a note
       // longer than 127 ticks.
-      const unsigned char* after = k.runningNoteOn ? takeNotePairs(k, p, last) : p;
+      const unsigned char* after = takeNotePairs(k, p, last);
       p = after != p ? after : takeRunningNote(k, p + 2, (p[0] & 0x7Fu) << 7 | p[1]);
       continue;
     }

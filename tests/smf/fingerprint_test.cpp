@@ -358,11 +358,29 @@ TEST(Fingerprint, NotesInRunningStatusTallyAsWithStatusBytes) {
       longDeltas.push_back({delta(), 0x90, key, 0});
     }
   }
+  std::vector<NoteEvent> wrappingLong;  // pairs of two-byte durations, a batch and a wrap among
+  uint32_t ticks = 0;                    // wraps at 2^32 as the scan's
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 700; ++i) {
+      const uint8_t key = static_cast<uint8_t>(0x30 + i % 7);
+      const uint32_t onset = static_cast<uint32_t>(i % 2);
+      const uint32_t duration = 0x80 + static_cast<uint32_t>(i % 0x3F00);
+      wrappingLong.push_back({onset, 0x90, key, 0x40});
+      wrappingLong.push_back({duration, 0x90, key, 0});
+      ticks += onset + duration;
+    }
+    // A rest to 2^32 - 1000h: the ticks wrap in the pairs after it.
+    const uint32_t rest = 0xFFFFF000 - ticks;
+    wrappingLong.push_back({rest, 0x90, 0x3C, 0x40});
+    wrappingLong.push_back({0x10, 0x90, 0x3C, 0});
+    ticks += rest + 0x10;
+  }
   struct Case {
     const char* name;
     std::vector<NoteEvent> events;
   };
   const Case cases[] = {
+      {"ticks wrapping at 2^32 among notes of two-byte durations", wrappingLong},
       {"a note-on and its note-off, keys cycling", pairs(0x90, 3000, 0x30)},
       {"notes after delta times of two bytes, some left sounding", longDeltas},
       {"a pair of a key already sounding", olderSounding},
