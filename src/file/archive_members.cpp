@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "smf/scan_events.h"
 
@@ -75,6 +78,13 @@ struct ArchiveLibrary {
   decltype(&archive_read_free) readFree = nullptr;
   decltype(&archive_read_open_fd) openFd = nullptr;
   decltype(&archive_read_open) openCallbacks = nullptr;
+  decltype(&archive_read_set_read_callback) setRead = nullptr;
+  decltype(&archive_read_set_skip_callback) setSkip = nullptr;
+  decltype(&archive_read_set_seek_callback) setSeek = nullptr;
+  decltype(&archive_read_set_close_callback) setClose = nullptr;
+  decltype(&archive_read_set_callback_data) setCallbackData = nullptr;
+  decltype(&archive_read_open1) open1 = nullptr;
+  decltype(&archive_clear_error) clearError = nullptr;
   decltype(&archive_set_error) setError = nullptr;
   decltype(&archive_read_next_header) nextHeader = nullptr;
   decltype(&archive_read_data_block) readDataBlock = nullptr;
@@ -244,6 +254,107 @@ la_ssize_t readGzip(archive* a, void* stream, const void** buffer) {
   return static_cast<la_ssize_t>(size);  // OUT_SIZE at most
 }
 
+// A regular file read for the library as archive_read_open_fd reads one, but at an offset of its
+// own with pread: a skip past a member is no system call, where the library's own takes two
+// lseeks, and a walk of a tar's headers makes one call a member instead of three. The same bytes
+// come, the same skips are made (whole blocks, never past the end of the file) and a failure
+// has the same words.
+struct FileReading {
+  int fd = -1;
+  std::size_t blockSize = 0;
+  int64_t size = 0;      // by fstat at the open
+  int64_t offset = 0;    // of the next byte read
+  bool skipping = true;  // skips are made; off once one would pass the end
+  std::unique_ptr<unsigned char[]> block;
+};
+
+la_ssize_t readFileBlock(archive* a, void* data, const void** buffer) {
+  FileReading& file = *static_cast<FileReading*>(data);
+  *buffer = file.block.get();
+  ssize_t got;
+  do {
+    got = pread(file.fd, file.block.get(), file.blockSize, file.offset);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    library.setError(a, errno, "Error reading fd %d", file.fd);
+    return got;
+  }
+  file.offset += got;
+  return got;
+}
+
+la_int64_t skipFileBlocks(archive*, void* data, la_int64_t request) {
+  FileReading& file = *static_cast<FileReading*>(data);
+  if (!file.skipping) {
+    return 0;
+  }
+  // Whole blocks only, and never past the end: there the library reads and discards instead.
+  const int64_t skip =
+      request / static_cast<int64_t>(file.blockSize) * static_cast<int64_t>(file.blockSize);
+  if (skip == 0) {
+    return 0;
+  }
+  if (file.offset >= file.size || skip > file.size - file.offset) {
+    file.skipping = false;
+    return 0;
+  }
+  file.offset += skip;
+  return skip;
+}
+
+la_int64_t seekFileOffset(archive* a, void* data, la_int64_t request, int whence) {
+  FileReading& file = *static_cast<FileReading*>(data);
+  // From the start always: the descriptor's own offset is not the reading's. Past 2^63 - 1 the
+  // kernel's sum would fail as this one does.
+  off_t at = -1;
+  errno = EINVAL;
+  if (whence != SEEK_CUR) {
+    at = lseek(file.fd, request, whence);
+  } else if (request <= INT64_MAX - file.offset) {
+    at = lseek(file.fd, file.offset + request, SEEK_SET);
+  }
+  if (at >= 0) {
+    file.offset = at;
+    return at;
+  }
+  library.setError(a, errno, "Error seeking in a file descriptor(%d)", file.fd);
+  return ARCHIVE_FATAL;
+}
+
+int closeFileReading(archive*, void* data) {
+  delete static_cast<FileReading*>(data);
+  return ARCHIVE_OK;
+}
+
+// The library's reading of the regular file fd from its start, blockSize bytes at a time.
+int openFile(archive* a, int fd, std::size_t blockSize) {
+  library.clearError(a);
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    return library.openFd(a, fd, blockSize);  // its own words, and no skips but by reading
+  }
+  FileReading* file = new (std::nothrow) FileReading;
+  if (file == nullptr) {
+    library.setError(a, ENOMEM, "No memory");
+    return ARCHIVE_FATAL;
+  }
+  file->block.reset(new (std::nothrow) unsigned char[blockSize]);
+  if (!file->block) {
+    delete file;
+    library.setError(a, ENOMEM, "No memory");
+    return ARCHIVE_FATAL;
+  }
+  file->fd = fd;
+  file->blockSize = blockSize;
+  file->size = info.st_size;
+  library.setRead(a, readFileBlock);
+  library.setSkip(a, skipFileBlocks);
+  library.setSeek(a, seekFileOffset);
+  library.setClose(a, closeFileReading);
+  library.setCallbackData(a, file);
+  return library.open1(a);
+}
+
 // Opens a reader over fd from its start; the library's close leaves fd open. A gzip file is
 // inflated here and the library reads the archive inside it, through its filters and formats as
 // ever.
@@ -266,7 +377,7 @@ int openReader(ArchiveReading& reading, archive*& a) {
   }
   // A zip's first header: "PK" and two bytes of its kind.
   const bool zip = had >= 2 && magic[0] == 'P' && magic[1] == 'K';
-  return library.openFd(a, reading.fd, zip ? ZIP_BLOCK : ARCHIVE_BLOCK);
+  return openFile(a, reading.fd, zip ? ZIP_BLOCK : ARCHIVE_BLOCK);
 }
 
 // The rest of a gzip file past the archive's end, inflated so that its trailers are checked:
@@ -440,6 +551,13 @@ bool loadArchiveLibrary(std::string* err) {
       lookUp(library.readFree, "archive_read_free") &&
       lookUp(library.openFd, "archive_read_open_fd") &&
       lookUp(library.openCallbacks, "archive_read_open") &&
+      lookUp(library.setRead, "archive_read_set_read_callback") &&
+      lookUp(library.setSkip, "archive_read_set_skip_callback") &&
+      lookUp(library.setSeek, "archive_read_set_seek_callback") &&
+      lookUp(library.setClose, "archive_read_set_close_callback") &&
+      lookUp(library.setCallbackData, "archive_read_set_callback_data") &&
+      lookUp(library.open1, "archive_read_open1") &&
+      lookUp(library.clearError, "archive_clear_error") &&
       lookUp(library.setError, "archive_set_error") &&
       lookUp(library.nextHeader, "archive_read_next_header") &&
       lookUp(library.readDataBlock, "archive_read_data_block") &&
