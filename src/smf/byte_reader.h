@@ -21,7 +21,9 @@ struct ByteReader {
   FileDigest* digest = nullptr;  // when set, every block fetched is added to it
   // The block being read: in scratch, or in the source's own memory until the next refill.
   const unsigned char* block = nullptr;
-  unsigned char scratch[READ_BLOCK_SIZE] = {};
+  // Left as it is made: only the bytes a read puts in are ever read, and zeroing 64 KB for each
+  // file cost more than a small file's reading does.
+  unsigned char scratch[READ_BLOCK_SIZE];
 };
 
 // Why the reading of a file stopped short: its end met inside a structure (number names the

@@ -28,7 +28,8 @@ TEST(ByteReader, ReadVarLenConsumesWholeQuantity) {
     Bytes in = c.in;
     in.push_back(0x2A);  // a marker just past the quantity
     MemorySource mem(in.data(), in.size());
-    ByteReader reader{&mem};
+    ByteReader reader;
+    reader.source = &mem;
     EXPECT_EQ(c.want, readVarLen(reader));
     EXPECT_EQ(0x2A, readByte(reader)) << "the quantity was not consumed exactly";
   }
@@ -54,7 +55,8 @@ TEST(ByteReader, ReadBigEndianMostSignificantFirst) {
     Bytes in = c.in;
     in.push_back(0x2A);
     MemorySource mem(in.data(), in.size());
-    ByteReader reader{&mem};
+    ByteReader reader;
+    reader.source = &mem;
     EXPECT_EQ(c.want, readBigEndian(reader, c.n));
     EXPECT_EQ(0x2A, readByte(reader));
   }
@@ -67,7 +69,8 @@ TEST(ByteReader, ReadsByteFFAndSkipsAcrossBlocks) {
   in[READ_BLOCK_SIZE] = 0x22;      // first byte of the second
   in[in.size() - 1] = 0x33;
   MemorySource mem(in.data(), in.size());
-  ByteReader reader{&mem};
+  ByteReader reader;
+  reader.source = &mem;
   EXPECT_EQ(0xFF, readByte(reader));
   skipBytes(reader, 0);
   skipBytes(reader, static_cast<uint32_t>(READ_BLOCK_SIZE - 2));
@@ -98,7 +101,8 @@ TEST(ByteReader, EndOfFileThrowsTheOperationsNumber) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MemorySource mem(c.in.data(), c.in.size());
-    ByteReader reader{&mem};
+    ByteReader reader;
+    reader.source = &mem;
     try {
       c.read(reader);
       ADD_FAILURE() << "the end of the file went unnoticed";
@@ -114,7 +118,8 @@ TEST(ByteReader, FailedReadIsNoEndOfFile) {
   int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   DescriptorSource source(fd);
-  ByteReader reader{&source};
+  ByteReader reader;
+  reader.source = &source;
   try {
     readByte(reader);
     ADD_FAILURE() << "the failed read went unnoticed";

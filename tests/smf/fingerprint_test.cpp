@@ -16,7 +16,8 @@ namespace {
 // The scanned state of the bytes, each chunk one announced track, with the tally kept.
 ScanState scanKept(const Bytes& tracks, int count, uint16_t division) {
   MemorySource mem(tracks.data(), tracks.size());
-  ByteReader reader{&mem};
+  ByteReader reader;
+  reader.source = &mem;
   ScanState state;
   keepTally(state.tally);
   startFingerprint(state.tally, division);

@@ -18,7 +18,8 @@ ScanState scanAll(const Bytes& chunks, int tracks, uint8_t* nextByteOut = nullpt
                   bool kept = false) {
   Bytes in = chunks + Bytes{0x2A};  // a marker after the last chunk
   MemorySource mem(in.data(), in.size());
-  ByteReader reader{&mem};
+  ByteReader reader;
+  reader.source = &mem;
   ScanState state;
   if (kept) {
     keepTally(state.tally);
@@ -56,7 +57,8 @@ TEST(TrackScanner, TellsTimeSignaturesAndFirstTextsAsItMeetsThem) {
                        noteOn(0) + endOfTrack(96));
   Bytes in = first + second;
   MemorySource mem(in.data(), in.size());
-  ByteReader reader{&mem};
+  ByteReader reader;
+  reader.source = &mem;
   ScanState state;
   RecordingEvents events;
   scanTrack(reader, state, events);
@@ -85,7 +87,8 @@ TEST(TrackScanner, EventCutShortIsNeverTold) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MemorySource mem(c.track.data(), c.track.size());
-    ByteReader reader{&mem};
+    ByteReader reader;
+    reader.source = &mem;
     ScanState state;
     RecordingEvents events;
     try {
