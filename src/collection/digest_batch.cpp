@@ -47,12 +47,18 @@ void closeRead(int fd, FileResult& result) {
 bool readBatched(uint64_t sequence, const std::string& name, int fd, DigestBatch& batch,
                  const WorkerSetup& setup, RecordStream& stream, std::FILE* records) {
   if (!batch.store) {
-    batch.store.reset(new unsigned char[STORE_BYTES]);
+    batch.store.reset(new (std::nothrow) unsigned char[STORE_BYTES]);
+  }
+  ScanEvents quiet;
+  if (!batch.store) {
+    // Where the store cannot be had, the file is read as any other, its digest made as it goes
+    // (a few kilobytes), not failed. No file is waiting then: the first to wait makes the store.
+    FileResult result = readFile(fd, quiet, ReadOptions{true, true});
+    return sendRecord(sequence, name, nullptr, result, false, setup, stream, records);
   }
   unsigned char* bytes = batch.store.get() + batch.used;
   std::size_t size = 0;
   const bool read = readUpTo(fd, bytes, BATCHED_FILE_BYTES + 1, size);
-  ScanEvents quiet;
   if (!read || size > BATCHED_FILE_BYTES) {
     // The bytes read so far are read first, then the rest as the file gives it, as readFile
     // would read the file from its start.

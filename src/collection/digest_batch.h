@@ -39,7 +39,8 @@ constexpr std::size_t BATCHED_FILE_BYTES = 256 * 1024;
 // The record of the regular file open at fd, at most BATCHED_FILE_BYTES long by fstat, read as
 // readFile with an MD5 reads it; fd is closed. It waits in the batch, and the batch goes once it
 // is full; a file that has grown past the limit is read on from fd and its record goes at once,
-// after the batch's. False when a record cannot be sent: the collection has gone.
+// after the batch's, as does that of a file read where the store's memory cannot be had. False
+// when a record cannot be sent: the collection has gone.
 bool readBatched(uint64_t sequence, const std::string& name, int fd, DigestBatch& batch,
                  const WorkerSetup& setup, RecordStream& stream, std::FILE* records);
 

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -916,6 +917,51 @@ TEST(Records, Md5OfTheWholeFileAsMd5sumGivesIt) {
   EXPECT_EQ(runKivoraIn(files, {"--json", "--md5", "a.mid"}).out +
                 runKivoraIn(files, {"--json", "--md5", "b.mid"}).out,
             runKivoraIn(files, {"--json", "--md5", "-j", "2", "a.mid", "b.mid"}).out);
+}
+
+TEST(Records, Md5UnderAMemoryLimitGivesEachRecordOrOutOfMemory) {
+#ifdef KIVORA_SANITIZED
+  GTEST_SKIP() << "the sanitizers' runtime needs more address space than a limit leaves";
+#endif
+  if (!md5Built() || underEmulator()) {
+    GTEST_SKIP() << "built without OpenSSL, or the limit would bind the emulator";
+  }
+  // A worker that cannot have the 2 MB its batch of small files is read into reads them one at a
+  // time, as without --md5: under limits from one that lets little more than the program load to
+  // one that lets every record be made, each record is the file's own or out-of-memory, never
+  // crashed (its worker ended for the memory, every worker after it too).
+  const Bytes song = header(0, 1, 96) + track(NOTE + endOfTrack(0));
+  const std::vector<Fixture> files = {
+      {"a.mid", song}, {"b.mid", Bytes(song.begin(), song.end() - 3)}, {"c.mid", text("RIFF")}};
+  const std::vector<std::string> args = {"--tsv", "--no-header", "--md5", "-j",
+                                         "1",     "a.mid",       "b.mid", "c.mid"};
+  const std::string whole = runKivoraIn(files, args).out;
+  ASSERT_EQ(3, std::count(whole.begin(), whole.end(), '\n')) << whole;
+  const std::string sweep =
+      "v=4096; while [ $v -le 40960 ]; do "
+      "(ulimit -v $v; \"$@\" > out 2> /dev/null); cat out; echo \"limit $v\"; v=$((v + 256)); "
+      "done; rm -f out";
+  RunOptions options;
+  options.commandPrefix = {"sh", "-c", sweep, "sh"};
+  const std::string runs = runKivoraIn(files, args, options).out;
+  std::size_t limits = 0;
+  std::size_t wholeRuns = 0;
+  std::string run;
+  for (std::size_t at = 0, end; (end = runs.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = runs.substr(at, end + 1 - at);
+    if (line.compare(0, 6, "limit ") != 0) {
+      run += line;
+      if (("\n" + whole).find("\n" + line) == std::string::npos) {
+        EXPECT_NE(std::string::npos, line.find("\t1\tout-of-memory\t")) << line;
+      }
+      continue;
+    }
+    ++limits;
+    wholeRuns += run == whole ? 1 : 0;
+    run.clear();
+  }
+  EXPECT_EQ(145u, limits);
+  EXPECT_GE(wholeRuns, 1u) << "the largest limit lets every record be made:\n" << runs;
 }
 
 TEST(Records, FingerprintOfTheMusicHoweverWritten) {
