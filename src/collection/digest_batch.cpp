@@ -60,13 +60,17 @@ bool readBatched(uint64_t sequence, const std::string& name, int fd, DigestBatch
   std::size_t size = 0;
   const bool read = readUpTo(fd, bytes, BATCHED_FILE_BYTES + 1, size);
   if (!read || size > BATCHED_FILE_BYTES) {
-    // The bytes read so far are read first, then the rest as the file gives it, as readFile
-    // would read the file from its start.
+    // The records waiting go first, not after this file's reading however long it takes (its
+    // bytes stay in the store). Then the bytes read so far are read, then the rest as the file
+    // gives it, as readFile would read the file from its start.
+    if (!sendBatch(batch, setup, stream, records) || !sendFrames(stream)) {
+      close(fd);
+      return false;
+    }
     PrefixedSource source(bytes, size, fd);
     FileResult result = readSource(source, quiet, ReadOptions{true, true});
     closeRead(fd, result);
-    return sendBatch(batch, setup, stream, records) &&
-           sendRecord(sequence, name, nullptr, result, false, setup, stream, records);
+    return sendRecord(sequence, name, nullptr, result, false, setup, stream, records);
   }
   MemorySource source(bytes, size);
   if (batch.files.empty()) {
