@@ -191,12 +191,15 @@ bool isStopSignal(int signal) {
   return signal == SIGINT || signal == SIGTERM || signal == SIGHUP;
 }
 
-// A worker has ended: the name it was reading gets a crashed record, with 128 plus the signal
-// that ended it as its status; the names it had not begun go to another worker. A worker that a
-// Ctrl-C or a `kill` of the whole group ended is part of the stop: stopSignal is set, and no
-// record is made. A name moved from it is read by the worker it went to.
+// A worker has ended: the name it was reading, the last it began, gets a crashed record, with 128
+// plus the signal that ended it as its status; the names it had not begun go to another worker,
+// and so do those it had read whole but whose records had not yet come (a worker gathers the
+// records of small files, and with --md5 keeps them until their digests are made together). A
+// worker that a Ctrl-C or a `kill` of the whole group ended is part of the stop: stopSignal is
+// set, and no record is made. A name moved from it is read by the worker it went to.
 void replaceWorker(CollectionRun& run, Worker& worker, bool broken) {
   int status = endWorker(worker, broken);
+  const std::size_t readingAt = lastBegun(worker, run.claims);  // the worker is gone: they stay
   std::deque<SentName> queue;
   queue.swap(worker.queue);
   worker.held = 0;
@@ -209,8 +212,8 @@ void replaceWorker(CollectionRun& run, Worker& worker, bool broken) {
       takeStopSignal(run, GROUP_SIGNAL_WAIT)) {
     return;
   }
-  const SentName reading = queue.front();
-  queue.pop_front();
+  const SentName reading = queue[readingAt];
+  queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(readingAt));
   if (!reading.moved) {
     FileResult crashed;
     crashed.result = RunResult::CRASHED;

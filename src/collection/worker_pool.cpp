@@ -561,6 +561,21 @@ bool cancelJob(Worker& worker, NameClaims& claims, std::size_t index, std::size_
   return true;
 }
 
+std::size_t lastBegun(const Worker& worker, const NameClaims& claims) {
+  if (claims.words == nullptr) {
+    return 0;
+  }
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < worker.queue.size(); ++i) {
+    const SentName& sent = worker.queue[i];
+    const uint64_t begun = (sent.sequence << CLAIM_OWNER_BITS) | CLAIM_BEGUN;
+    if (!sent.moved && claims.words[sent.sequence % claims.count].load() == begun) {
+      last = i;
+    }
+  }
+  return last;
+}
+
 void flushJobs(Worker& worker) {
   while (worker.outgoingDone < worker.outgoing.size()) {
     ssize_t put = writeSome(worker.jobFd, worker.outgoing.data() + worker.outgoingDone,

@@ -99,6 +99,10 @@ void sendJob(Worker& worker, NameClaims& claims, uint64_t sequence, uint32_t typ
 // worker has begun it already (it stays). Else it is marked moved, offered to to, and a
 // JOB_CANCEL is queued for it; the caller sends it to that worker.
 bool cancelJob(Worker& worker, NameClaims& claims, std::size_t index, std::size_t to);
+
+// Where in the worker's queue the last name it began lies: the one it was reading, those before it
+// read whole. 0 where the claims tell none, or were never had.
+std::size_t lastBegun(const Worker& worker, const NameClaims& claims);
 // Writes queued job frames while the pipe takes them.
 void flushJobs(Worker& worker);
 bool jobsWaiting(const Worker& worker);

@@ -558,6 +558,60 @@ TEST(CollectionFaults, WaitingOnASlowFileTakesNoProcessorTime) {
   }
 }
 
+// A worker killed in the middle of a file: that file gets the crashed record, never one read
+// before it whose record the worker still held (gathered, or with --md5 waiting for the batch's
+// digests); those are read again, and the worker put in its place reads on.
+TEST(CollectionFaults, WorkerKilledInAFileCrashesThatFileAlone) {
+#ifdef KIVORA_SANITIZED
+  GTEST_SKIP() << "the sanitizers' runtime must come first among preloaded libraries";
+#endif
+  // Enough quick files before it that the worker holds many names and gathers their records.
+  std::vector<Fixture> files;
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) {
+    names.push_back("f" + std::to_string(i) + ".mid");
+    files.push_back({names.back(), i % 2 == 0 ? tuneFile() : songFile()});
+  }
+  names.push_back("die.mid");
+  files.push_back({"die.mid", tuneFile()});
+  names.push_back("last.mid");
+  files.push_back({"last.mid", conductorFile()});
+  RunOptions options;
+  options.commandPrefix = {"env", std::string("LD_PRELOAD=") + KIVORA_KILL_ON_READ_PATH};
+  for (bool md5 : {false, true}) {
+    SCOPED_TRACE(md5 ? "--md5" : "without --md5");
+    std::vector<std::string> args = {"--tsv", "--no-header", "-j", "1"};
+    if (md5) {
+      args.push_back("--md5");
+    }
+    std::vector<std::string> all = args;
+    all.insert(all.end(), names.begin(), names.end());
+    ProgramRun run = runKivoraIn(files, all, options);
+    EXPECT_EQ(1, run.status);  // a record that is no success
+    std::vector<std::string> alone = args;
+    alone.insert(alone.end(), {"f0.mid", "f1.mid", "last.mid"});
+    std::istringstream want(runKivoraIn(files, alone).out);
+    std::string tune, song, conductor;
+    std::getline(want, tune);
+    std::getline(want, song);
+    std::getline(want, conductor);
+    std::istringstream lines(run.out);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      SCOPED_TRACE(names[i]);
+      std::string line;
+      ASSERT_TRUE(std::getline(lines, line)) << run.out;
+      if (names[i] == "die.mid") {
+        EXPECT_EQ(0u, line.find("die.mid\t137\tcrashed\t")) << line;
+      } else if (names[i] == "last.mid") {
+        EXPECT_EQ(conductor, line);
+      } else {
+        const std::string& record = i % 2 == 0 ? tune : song;
+        EXPECT_EQ(names[i] + record.substr(record.find('\t')), line);
+      }
+    }
+  }
+}
+
 // Records of 100 MB pass through the frames and the order in time linear in their size: each
 // equals the record of its file alone.
 TEST(CollectionFaults, HugeRecordsPassWholeAtOneJob) {
