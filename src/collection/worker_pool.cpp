@@ -126,7 +126,11 @@ bool runJob(const FrameHeader& job, const std::string& name, const OwnPipes& own
   }
   ScanEvents quiet;
   FileResult result = readFile(fd, quiet, ReadOptions{setup.md5, true});
-  return sendRecord(job.sequence, name, nullptr, result, false, setup, stream, records);
+  // Only a regular file's record is held back: a name read whole but not yet answered is read
+  // again if the worker dies, and a FIFO or a device cannot be read twice.
+  const bool regular = known && S_ISREG(info.st_mode);
+  return sendRecord(job.sequence, name, nullptr, result, false, setup, stream, records) &&
+         (regular || sendFrames(stream));
 }
 
 // A name the worker holds, with whether the kernel has been asked to read it ahead.
