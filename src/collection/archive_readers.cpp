@@ -6,6 +6,9 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -152,6 +155,45 @@ void ring(int fd) {
   writeSome(fd, &byte, 1);
 }
 
+#if defined(__x86_64__)
+// The ring's lines were last read by the reader on another core: a plain store must first take
+// each line back from it, which caps the copy at a few GB/s. Streaming stores write whole lines
+// without taking them. The bytes before the first 16-byte boundary of to and after the last are
+// copied plainly.
+void streamCopy(char* to, const char* from, std::size_t size) {
+  const std::size_t lead = (16 - reinterpret_cast<uintptr_t>(to) % 16) % 16;
+  if (size < 256 || lead >= size) {
+    std::memcpy(to, from, size);
+    return;
+  }
+  std::memcpy(to, from, lead);
+  std::size_t at = lead;
+  for (; at + 64 <= size; at += 64) {  // one 64-byte line a turn
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at + 48));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + at), a);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + at + 16), b);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + at + 32), c);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + at + 48), d);
+  }
+  std::memcpy(to + at, from + at, size - at);
+}
+
+// Streaming stores are not ordered with later stores: they must all be seen before the head that
+// counts them.
+void fenceStreamed() {
+  _mm_sfence();
+}
+#else
+void streamCopy(char* to, const char* from, std::size_t size) {
+  std::memcpy(to, from, size);
+}
+
+void fenceStreamed() {}
+#endif
+
 // Moves up to size bytes from data into the ring without waiting; how many went.
 std::size_t ringPut(SharedRing& r, const char* data, std::size_t size) {
   const uint64_t head = r.head.load(std::memory_order_relaxed);
@@ -159,8 +201,9 @@ std::size_t ringPut(SharedRing& r, const char* data, std::size_t size) {
   std::size_t n = size < room ? size : static_cast<std::size_t>(room);
   const std::size_t at = static_cast<std::size_t>(head % RING_SIZE);
   const std::size_t first = n < RING_SIZE - at ? n : RING_SIZE - at;
-  std::memcpy(r.bytes + at, data, first);
-  std::memcpy(r.bytes, data + first, n - first);
+  streamCopy(r.bytes + at, data, first);
+  streamCopy(r.bytes, data + first, n - first);
+  fenceStreamed();
   r.head.store(head + n, std::memory_order_seq_cst);
   return n;
 }
