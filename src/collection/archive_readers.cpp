@@ -135,12 +135,14 @@ void appendMemberNames(std::string& out, uint64_t k, const std::vector<std::stri
 // inflating worker waits for it. Members are inflated in turn, so each reader needs several
 // queued to stay busy while the others take theirs.
 constexpr std::size_t FEED_QUEUED = 262144;
-constexpr uint64_t WAKE_BATCH = 131072;  // bytes a sleeping reader is woken for
+// Bytes a sleeping reader is woken for: each wake is a system call here and a switch there.
+constexpr uint64_t WAKE_BATCH = 524288;
 
 // Member bytes shared by the worker that inflates and one fed reader, without the copies a pipe
 // makes: the worker puts at head, the reader takes at tail, each counting bytes ever moved. Each
 // says when it sleeps, and the other wakes it with a byte on a pipe of its own.
-constexpr std::size_t RING_SIZE = 1u << 18;
+// 1 MB: a ring that holds twice a wake's batch, so that bytes are rarely queued (copied twice).
+constexpr std::size_t RING_SIZE = 1u << 20;
 struct SharedRing {
   std::atomic<uint64_t> head;
   std::atomic<uint64_t> tail;
@@ -635,24 +637,11 @@ void wakeReader(FedReader& r, bool always) {
   }
 }
 
-// Moves what the reader's ring has room for of the bytes queued for it, and wakes it when it
-// sleeps; when the ring is full, asks to be woken once it has room.
-void feedReader(FedReader& r) {
+// Moves what the reader's ring has room for of the bytes queued for it.
+void moveQueued(FedReader& r) {
   if (r.queuedDone < r.queued.size()) {
     r.queuedDone +=
         ringPut(*r.ring, r.queued.data() + r.queuedDone, r.queued.size() - r.queuedDone);
-  }
-  wakeReader(r, false);
-  if (r.queuedDone < r.queued.size()) {
-    r.ring->workerWaits.store(1, std::memory_order_seq_cst);
-    // Taken since: no wake will come for it.
-    if (r.ring->head.load(std::memory_order_relaxed) -
-            r.ring->tail.load(std::memory_order_seq_cst) <
-        RING_SIZE) {
-      r.ring->workerWaits.store(0, std::memory_order_relaxed);
-      feedReader(r);
-      return;
-    }
   }
   if (r.queuedDone == r.queued.size()) {
     r.queued.clear();
@@ -663,8 +652,29 @@ void feedReader(FedReader& r) {
   }
 }
 
-// Bytes for the reader: straight into its ring while nothing waits before them, else queued.
+// Moves what the reader's ring has room for of the bytes queued for it, and wakes it when it
+// sleeps; when the ring is full, asks to be woken once it has room.
+void feedReader(FedReader& r) {
+  moveQueued(r);
+  wakeReader(r, false);
+  if (r.queuedDone < r.queued.size()) {
+    r.ring->workerWaits.store(1, std::memory_order_seq_cst);
+    // Taken since: no wake will come for it.
+    if (r.ring->head.load(std::memory_order_relaxed) -
+            r.ring->tail.load(std::memory_order_seq_cst) <
+        RING_SIZE) {
+      r.ring->workerWaits.store(0, std::memory_order_relaxed);
+      feedReader(r);
+    }
+  }
+}
+
+// Bytes for the reader: straight into its ring once what is queued before them has gone there,
+// else queued; each copied once, where they can go at once.
 void putForReader(FedReader& r, const char* data, std::size_t size) {
+  if (r.queuedDone < r.queued.size()) {
+    moveQueued(r);
+  }
   std::size_t put = r.queuedDone == r.queued.size() ? ringPut(*r.ring, data, size) : 0;
   if (put < size) {
     r.queued.append(data + put, size - put);
@@ -850,6 +860,8 @@ void feedMemberBlock(Feed& feed, ArchiveReading& reading) {
   const long got = read ? static_cast<long>(block.size) : -1;  // a hole's below 2^63
   if (got > 0) {
     handOnBytes(r, feed.begun, block.data, got);
+    // A reader asleep is woken as its bytes come, not only once every ring is full.
+    wakeReader(r, false);
     return;
   }
   feed.memberOpen = false;
