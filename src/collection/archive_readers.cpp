@@ -6,6 +6,9 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -132,19 +135,40 @@ void appendMemberNames(std::string& out, uint64_t k, const std::vector<std::stri
 // inflating worker waits for it. Members are inflated in turn, so each reader needs several
 // queued to stay busy while the others take theirs.
 constexpr std::size_t FEED_QUEUED = 262144;
-constexpr uint64_t WAKE_BATCH = 131072;  // bytes a sleeping reader is woken for
+// Bytes of an archive's rings, one a reader: each as large as its share of RINGS_BUDGET, within
+// RING_MIN and RING_MAX, so that memory does not grow with the number of CPUs. A large ring lets a
+// sleeping reader be woken seldom (each wake is a system call here and a switch there) and its
+// bytes be rarely queued, which copies them twice.
+constexpr std::size_t RINGS_BUDGET = 24u << 20;
+constexpr std::size_t RING_MIN = 256u << 10;
+constexpr std::size_t RING_MAX = 2u << 20;
 
 // Member bytes shared by the worker that inflates and one fed reader, without the copies a pipe
 // makes: the worker puts at head, the reader takes at tail, each counting bytes ever moved. Each
 // says when it sleeps, and the other wakes it with a byte on a pipe of its own.
-constexpr std::size_t RING_SIZE = 1u << 18;
 struct SharedRing {
   std::atomic<uint64_t> head;
   std::atomic<uint64_t> tail;
   std::atomic<int> readerWaits;  // 1 while the reader sleeps for bytes
   std::atomic<int> workerWaits;  // 1 while the worker sleeps for room
-  char bytes[RING_SIZE];
+  std::size_t size = 0;          // bytes of the ring, a multiple of 64 KB
+  // The ring's bytes, RING_AT bytes into the mapping of this record: made before the reader is
+  // forked, the mapping has the same address there.
+  char* bytes = nullptr;
 };
+constexpr std::size_t RING_AT = 64;  // a line of its own for the record, the bytes aligned to lines
+static_assert(sizeof(SharedRing) <= RING_AT, "the ring's record fits before its bytes");
+
+// The size of each of count rings.
+std::size_t ringSizeFor(std::size_t count) {
+  const std::size_t share = RINGS_BUDGET / count / 65536 * 65536;
+  return share < RING_MIN ? RING_MIN : share > RING_MAX ? RING_MAX : share;
+}
+
+// Bytes a sleeping reader is woken for: three quarters of its ring.
+uint64_t wakeBatch(const SharedRing& r) {
+  return r.size / 4 * 3;
+}
 
 // Wakes the other side with one byte; a pipe already holding bytes has woken it.
 void ring(int fd) {
@@ -152,15 +176,55 @@ void ring(int fd) {
   writeSome(fd, &byte, 1);
 }
 
+#if defined(__x86_64__)
+// The ring's lines were last read by the reader on another core: a plain store must first take
+// each line back from it, which caps the copy at a few GB/s. Streaming stores write whole lines
+// without taking them. The bytes before the first 16-byte boundary of to and after the last are
+// copied plainly.
+void streamCopy(char* to, const char* from, std::size_t size) {
+  const std::size_t lead = (16 - reinterpret_cast<uintptr_t>(to) % 16) % 16;
+  if (size < 256 || lead >= size) {
+    std::memcpy(to, from, size);
+    return;
+  }
+  std::memcpy(to, from, lead);
+  std::size_t at = lead;
+  for (; at + 64 <= size; at += 64) {  // one 64-byte line a turn
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at + 48));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + at), a);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + at + 16), b);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + at + 32), c);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + at + 48), d);
+  }
+  std::memcpy(to + at, from + at, size - at);
+}
+
+// Streaming stores are not ordered with later stores: they must all be seen before the head that
+// counts them.
+void fenceStreamed() {
+  _mm_sfence();
+}
+#else
+void streamCopy(char* to, const char* from, std::size_t size) {
+  std::memcpy(to, from, size);
+}
+
+void fenceStreamed() {}
+#endif
+
 // Moves up to size bytes from data into the ring without waiting; how many went.
 std::size_t ringPut(SharedRing& r, const char* data, std::size_t size) {
   const uint64_t head = r.head.load(std::memory_order_relaxed);
-  const uint64_t room = RING_SIZE - (head - r.tail.load(std::memory_order_acquire));
+  const uint64_t room = r.size - (head - r.tail.load(std::memory_order_acquire));
   std::size_t n = size < room ? size : static_cast<std::size_t>(room);
-  const std::size_t at = static_cast<std::size_t>(head % RING_SIZE);
-  const std::size_t first = n < RING_SIZE - at ? n : RING_SIZE - at;
-  std::memcpy(r.bytes + at, data, first);
-  std::memcpy(r.bytes, data + first, n - first);
+  const std::size_t at = static_cast<std::size_t>(head % r.size);
+  const std::size_t first = n < r.size - at ? n : r.size - at;
+  streamCopy(r.bytes + at, data, first);
+  streamCopy(r.bytes, data + first, n - first);
+  fenceStreamed();
   r.head.store(head + n, std::memory_order_seq_cst);
   return n;
 }
@@ -174,9 +238,9 @@ std::size_t ringPeek(SharedRing& r, int wakeFd, const char** bytes, std::size_t 
     const uint64_t tail = r.tail.load(std::memory_order_relaxed);
     const uint64_t held = r.head.load(std::memory_order_acquire) - tail;
     if (held > 0) {
-      const std::size_t at = static_cast<std::size_t>(tail % RING_SIZE);
+      const std::size_t at = static_cast<std::size_t>(tail % r.size);
       std::size_t n = size < held ? size : static_cast<std::size_t>(held);
-      n = n < RING_SIZE - at ? n : RING_SIZE - at;
+      n = n < r.size - at ? n : r.size - at;
       *bytes = r.bytes + at;
       return n;
     }
@@ -527,7 +591,7 @@ struct FedReader {
 void endFedReaders(std::vector<FedReader>& readers, bool kill) {
   for (FedReader& r : readers) {
     if (r.ring != nullptr) {
-      munmap(r.ring, sizeof(SharedRing));
+      munmap(r.ring, RING_AT + r.ring->size);
       r.ring = nullptr;
     }
     r.process.end(kill);
@@ -541,14 +605,17 @@ void endFedReaders(std::vector<FedReader>& readers, bool kill) {
 // (the worker then goes on with other names: nothing of them is kept).
 bool startFedReaders(std::vector<FedReader>& readers, const ArchiveJob& job, std::string* err) {
   for (unsigned i = 0; i < readers.size(); ++i) {
-    void* shared = mmap(nullptr, sizeof(SharedRing), PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    const std::size_t size = ringSizeFor(readers.size());
+    void* shared =
+        mmap(nullptr, RING_AT + size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) {
       *err = std::strerror(errno);
       return false;
     }
     FedReader& r = readers[i];
     r.ring = new (shared) SharedRing;  // zeroed by mmap: every count 0
+    r.ring->size = size;
+    r.ring->bytes = static_cast<char*>(shared) + RING_AT;
     FedReaderStart start;
     start.ring = r.ring;
     start.index = i;
@@ -583,7 +650,7 @@ void appendMemberEnd(std::string& out, uint64_t k, uint8_t how, const std::strin
 void wakeReader(FedReader& r, bool always) {
   const uint64_t head = r.ring->head.load(std::memory_order_seq_cst);
   if (head == r.ring->tail.load(std::memory_order_relaxed) ||
-      (!always && head - r.wokenAt < WAKE_BATCH)) {
+      (!always && head - r.wokenAt < wakeBatch(*r.ring))) {
     return;
   }
   if (r.ring->readerWaits.load(std::memory_order_seq_cst) != 0) {
@@ -592,24 +659,11 @@ void wakeReader(FedReader& r, bool always) {
   }
 }
 
-// Moves what the reader's ring has room for of the bytes queued for it, and wakes it when it
-// sleeps; when the ring is full, asks to be woken once it has room.
-void feedReader(FedReader& r) {
+// Moves what the reader's ring has room for of the bytes queued for it.
+void moveQueued(FedReader& r) {
   if (r.queuedDone < r.queued.size()) {
     r.queuedDone +=
         ringPut(*r.ring, r.queued.data() + r.queuedDone, r.queued.size() - r.queuedDone);
-  }
-  wakeReader(r, false);
-  if (r.queuedDone < r.queued.size()) {
-    r.ring->workerWaits.store(1, std::memory_order_seq_cst);
-    // Taken since: no wake will come for it.
-    if (r.ring->head.load(std::memory_order_relaxed) -
-            r.ring->tail.load(std::memory_order_seq_cst) <
-        RING_SIZE) {
-      r.ring->workerWaits.store(0, std::memory_order_relaxed);
-      feedReader(r);
-      return;
-    }
   }
   if (r.queuedDone == r.queued.size()) {
     r.queued.clear();
@@ -620,8 +674,29 @@ void feedReader(FedReader& r) {
   }
 }
 
-// Bytes for the reader: straight into its ring while nothing waits before them, else queued.
+// Moves what the reader's ring has room for of the bytes queued for it, and wakes it when it
+// sleeps; when the ring is full, asks to be woken once it has room.
+void feedReader(FedReader& r) {
+  moveQueued(r);
+  wakeReader(r, false);
+  if (r.queuedDone < r.queued.size()) {
+    r.ring->workerWaits.store(1, std::memory_order_seq_cst);
+    // Taken since: no wake will come for it.
+    if (r.ring->head.load(std::memory_order_relaxed) -
+            r.ring->tail.load(std::memory_order_seq_cst) <
+        r.ring->size) {
+      r.ring->workerWaits.store(0, std::memory_order_relaxed);
+      feedReader(r);
+    }
+  }
+}
+
+// Bytes for the reader: straight into its ring once what is queued before them has gone there,
+// else queued; each copied once, where they can go at once.
 void putForReader(FedReader& r, const char* data, std::size_t size) {
+  if (r.queuedDone < r.queued.size()) {
+    moveQueued(r);
+  }
   std::size_t put = r.queuedDone == r.queued.size() ? ringPut(*r.ring, data, size) : 0;
   if (put < size) {
     r.queued.append(data + put, size - put);
@@ -807,6 +882,8 @@ void feedMemberBlock(Feed& feed, ArchiveReading& reading) {
   const long got = read ? static_cast<long>(block.size) : -1;  // a hole's below 2^63
   if (got > 0) {
     handOnBytes(r, feed.begun, block.data, got);
+    // A reader asleep is woken as its bytes come, not only once every ring is full.
+    wakeReader(r, false);
     return;
   }
   feed.memberOpen = false;
