@@ -138,8 +138,9 @@ constexpr std::size_t FEED_QUEUED = 262144;
 // Bytes of an archive's rings, one a reader: each as large as its share of RINGS_BUDGET, within
 // RING_MIN and RING_MAX, so that memory does not grow with the number of CPUs. A large ring lets a
 // sleeping reader be woken seldom (each wake is a system call here and a switch there) and its
-// bytes be rarely queued, which copies them twice.
-constexpr std::size_t RINGS_BUDGET = 24u << 20;
+// bytes be rarely queued, which copies them twice; 24 MB was 5% faster than 12 MB on compressed
+// tars, but took a 7z's run (the library's dictionary besides) past 64 MB.
+constexpr std::size_t RINGS_BUDGET = 12u << 20;
 constexpr std::size_t RING_MIN = 256u << 10;
 constexpr std::size_t RING_MAX = 2u << 20;
 
