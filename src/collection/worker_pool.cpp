@@ -566,7 +566,7 @@ bool cancelJob(Worker& worker, NameClaims& claims, std::size_t index, std::size_
 }
 
 std::size_t lastBegun(const Worker& worker, const NameClaims& claims) {
-  if (claims.words == nullptr) {
+  if (claims.words == nullptr || worker.frontAnswering) {
     return 0;
   }
   std::size_t last = 0;
@@ -618,6 +618,7 @@ void popFront(Worker& worker) {
   }
   worker.queue.pop_front();
   worker.frontSince = now;
+  worker.frontAnswering = false;
 }
 
 // The end of a name that gave no record of its own after the last (a JOB_DONE).
@@ -693,6 +694,7 @@ WorkerRead readWorker(Worker& worker, PoolBuffers& buffers, OrderedOutput& out,
     // A name moved to another worker and begun here all the same: its records are the other's.
     const bool moved = worker.queue.front().moved;
     if (piece.frame.type == RECORD_BYTES) {
+      worker.frontAnswering = worker.frontAnswering || !moved;
       if (piece.kind == PieceKind::PAYLOAD && !moved) {
         addRecordBytes(out, piece.frame.sequence, piece.data, piece.size);
       }

@@ -72,6 +72,7 @@ struct Worker {
   FrameDecoder decoder;                 // of the result pipe
   char endBytes[RECORD_END_SIZE] = {};  // a RECORD_END payload being gathered
   std::size_t endFilled = 0;
+  bool frontAnswering = false;  // bytes of the front's records have come: it was being sent
 };
 
 constexpr std::size_t RESULT_READ_SIZE = 1u << 20;  // bytes taken from a result pipe in a read
@@ -101,7 +102,8 @@ void sendJob(Worker& worker, NameClaims& claims, uint64_t sequence, uint32_t typ
 bool cancelJob(Worker& worker, NameClaims& claims, std::size_t index, std::size_t to);
 
 // Where in the worker's queue the last name it began lies: the one it was reading, those before it
-// read whole. 0 where the claims tell none, or were never had.
+// read whole. 0 where the claims tell none, or were never had, and where bytes of the front's
+// records had come: the worker died sending them, and what came cannot be taken back.
 std::size_t lastBegun(const Worker& worker, const NameClaims& claims);
 // Writes queued job frames while the pipe takes them.
 void flushJobs(Worker& worker);

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cwchar>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,6 +32,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "collection/frame.h"
+#include "collection/ordered_output.h"
+#include "collection/worker_pool.h"
 #include "support/examples.h"
 #include "support/midi_bytes.h"
 #include "support/run_kivora.h"
@@ -1477,4 +1481,54 @@ TEST(CollectionFaults, RecordsLeaveWhileTheirWorkerWaits) {
   ProgramRun run = finishKivora(running);
   EXPECT_EQ(0, run.status);
   EXPECT_EQ(withPath(aRecord, "a.mid", "slow.mid"), run.out);
+}
+
+// A worker killed while it sends the records it held (its write blocked on a full pipe) has begun
+// a later name already: the name whose record was partly taken gets the crashed record, since
+// what came of it cannot be taken back, and the later one is read again. With nothing of the
+// front come, the last name begun is the one the worker was reading.
+TEST(CollectionFaults, DeathWhileSendingGivesTheCrashToTheNameBeingSent) {
+  struct Row {
+    const char* name;
+    uint32_t sentBytes;  // of the front's record of 100 bytes, written before the death
+    std::size_t crashed;
+  };
+  const Row rows[] = {
+      {"nothing of the front come", 0, 2},
+      {"part of the front's record come", 40, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    NameClaims claims;
+    ASSERT_TRUE(openNameClaims(claims, 64));
+    int fds[2];
+    ASSERT_EQ(0, pipe2(fds, O_NONBLOCK | O_CLOEXEC));
+    Worker worker;
+    worker.resultFd = fds[0];
+    for (uint64_t sequence = 0; sequence < 4; ++sequence) {
+      worker.queue.push_back(SentName{sequence, false});
+      // names 0 and 1 read whole, their records held; 2 begun; 3 only offered
+      claims.words[sequence] = (sequence << CLAIM_OWNER_BITS) | (sequence < 3 ? CLAIM_BEGUN : 1);
+    }
+    worker.held = 4;
+    OrderedOutput out;
+    const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    startOrderedOutput(out, devNull);
+    for (int i = 0; i < 4; ++i) {
+      addSlot(out);
+    }
+    if (row.sentBytes > 0) {
+      std::string frames;
+      appendFrameHeader(frames, RECORD_BYTES, 100, 0);
+      frames.append(row.sentBytes, 'x');
+      ASSERT_EQ(static_cast<ssize_t>(frames.size()), write(fds[1], frames.data(), frames.size()));
+      auto buffers = std::make_unique<PoolBuffers>();
+      std::vector<EndedRecord> ended;
+      EXPECT_EQ(WorkerRead::MORE, readWorker(worker, *buffers, out, ended));
+    }
+    EXPECT_EQ(row.crashed, lastBegun(worker, claims));
+    close(fds[0]);
+    close(fds[1]);
+    close(devNull);
+  }
 }
