@@ -861,12 +861,9 @@ TEST(Records, Md5OfTheWholeFileAsMd5sumGivesIt) {
       {"a chunk after the track that runs past the end",
        song + text("XTRA") + hex("00 01 00 00") + Bytes(70000, 0x02), "ok"},
   };
-  std::vector<std::string> paths;
-  std::string alone;
   for (const Md5Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = dir + "/" + std::to_string(paths.size()) + ".mid";
-    paths.push_back(path);
+    const std::string path = dir + "/in.mid";
     std::FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(nullptr, f);
     if (!c.file.empty()) {
@@ -886,27 +883,6 @@ TEST(Records, Md5OfTheWholeFileAsMd5sumGivesIt) {
     plain.erase("md5");
     r.erase("md5");
     EXPECT_EQ(plain, r) << "--md5 changes no other field";
-    alone += runKivoraIn({}, {"--json", "--md5", path}).out;
-  }
-  // One worker digests small files together, a batch at a time, and a longer one alone: each
-  // record as the file's alone, in order.
-  paths.push_back(dir + "/long.mid");
-  std::FILE* f = std::fopen(paths.back().c_str(), "wb");
-  ASSERT_NE(nullptr, f);
-  const Bytes longer = song + Bytes(300000, 0x03);
-  std::fwrite(longer.data(), 1, longer.size(), f);
-  std::fclose(f);
-  alone += runKivoraIn({}, {"--json", "--md5", paths.back()}).out;
-  std::vector<std::string> args = {"--json", "--md5", "-j", "1"};
-  for (int round = 0; round < 5; ++round) {  // more files than a batch takes
-    args.insert(args.end(), paths.begin(), paths.end());
-  }
-  std::string expected;
-  for (int round = 0; round < 5; ++round) {
-    expected += alone;
-  }
-  EXPECT_EQ(expected, runKivoraIn({}, args).out);
-  for (const std::string& path : paths) {
     std::remove(path.c_str());
   }
   rmdir(dir.c_str());
@@ -917,6 +893,41 @@ TEST(Records, Md5OfTheWholeFileAsMd5sumGivesIt) {
   EXPECT_EQ(runKivoraIn(files, {"--json", "--md5", "a.mid"}).out +
                 runKivoraIn(files, {"--json", "--md5", "b.mid"}).out,
             runKivoraIn(files, {"--json", "--md5", "-j", "2", "a.mid", "b.mid"}).out);
+}
+
+// One worker digests small files together, a batch at a time, and a longer one alone: each record
+// is the file's alone, in order, whether its digest was made beside others' or not.
+TEST(Records, Md5OfSmallFilesMadeTogetherAsEachAlone) {
+  if (!md5Built()) {
+    GTEST_SKIP() << "built without OpenSSL";
+  }
+  const Bytes song = header(0, 1, 96) + track(NOTE + endOfTrack(0));
+  const std::vector<Fixture> files = {
+      {"sound.mid", song},
+      {"cut.mid", Bytes(song.begin(), song.end() - 3)},
+      {"other.mid", text("RIFF") + Bytes(100000, 0x55)},
+      {"short.mid", text("MT")},
+      {"format2.mid", header(2, 1, 96) + Bytes(70000, 0x01)},
+      {"texts.mid", header(0, 1, 96) +
+                        track(metaEvent(0, 0x01, Bytes(150000, 'a')) + NOTE + endOfTrack(0)) +
+                        hex("00 01 02")},
+      {"chunk.mid", song + text("XTRA") + hex("00 01 00 00") + Bytes(70000, 0x02)},
+      {"empty.mid", Bytes{}},
+      {"long.mid", song + Bytes(300000, 0x03)},  // past 256 KB: digested alone
+  };
+  std::string alone;
+  std::vector<std::string> args = {"--json", "--md5", "-j", "1"};
+  for (const Fixture& f : files) {
+    alone += runKivoraIn(files, {"--json", "--md5", f.name}).out;
+  }
+  std::string expected;
+  for (int round = 0; round < 5; ++round) {  // more files than a batch takes
+    for (const Fixture& f : files) {
+      args.push_back(f.name);
+    }
+    expected += alone;
+  }
+  EXPECT_EQ(expected, runKivoraIn(files, args).out);
 }
 
 TEST(Records, Md5UnderAMemoryLimitGivesEachRecordOrOutOfMemory) {
